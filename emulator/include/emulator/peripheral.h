@@ -1,0 +1,41 @@
+// A memory-mapped device of the emulated microcontroller.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "models/sim_time.h"
+
+namespace emulator {
+
+class Scheduler;
+
+// How devices raise interrupts and learn the clocks: provided by the machine.
+class BoardContext {
+ public:
+  virtual ~BoardContext() = default;
+  virtual Scheduler& scheduler() = 0;
+  // Sets the NVIC pending bit of device interrupt `irq` (0..31).
+  virtual void raiseIrq(int irq) = 0;
+  virtual uint32_t sysclkHz() const = 0;  // from the RCC model
+  virtual uint32_t hclkHz() const = 0;
+  virtual uint32_t pclkHz() const = 0;
+  // Reports a firmware mistake or a model gap once per (kind, address).
+  virtual void report(const std::string& kind, const std::string& what, uint32_t address) = 0;
+};
+
+class Peripheral {
+ public:
+  virtual ~Peripheral() = default;
+  virtual const char* name() const = 0;
+  virtual uint32_t base() const = 0;
+  virtual uint32_t size() const = 0;
+  // Reset values of the reference manual.
+  virtual void reset() = 0;
+  // `offset` from base; `bytes` is 1, 2 or 4. Reads may have side effects
+  // where the hardware has them (a data register pops a FIFO).
+  virtual uint32_t read(uint32_t offset, int bytes) = 0;
+  virtual void write(uint32_t offset, uint32_t value, int bytes) = 0;
+};
+
+}  // namespace emulator

@@ -1,0 +1,48 @@
+// Everything outside the microcontroller on the halyard board, driven by a
+// scenario: the reader and its field, both key matrices, the console.
+#pragma once
+
+#include <cstddef>
+
+#include "models/console.h"
+#include "models/key_matrix.h"
+#include "models/radio.h"
+#include "models/reader_model.h"
+#include "models/scenario.h"
+
+namespace models {
+
+class BoardWorld {
+ public:
+  explicit BoardWorld(Scenario scenario = {}, uint32_t seed = 1);
+
+  // Applies every scenario event due at or before `now`.
+  void advanceTo(Picoseconds now);
+  // Time of the next event not yet applied, if any.
+  std::optional<Picoseconds> nextEventTime() const;
+  bool ended() const { return ended_; }
+
+  RadioField& field() { return field_; }
+  ReaderModel& reader() { return reader_; }
+  KeyMatrix& keypad() { return keypad_; }    // 4 columns x 4 rows
+  KeyMatrix& buttons() { return buttons_; }  // 3 columns x 4 rows
+  ConsoleRecorder& console() { return console_; }
+  // Level the board holds ROW4 at (it has no pull of its own).
+  bool row4High() const { return row4_high_; }
+  void setRow4High(bool high) { row4_high_ = high; }
+
+ private:
+  void apply(const ScenarioAction& action);
+
+  Scenario scenario_;
+  std::size_t next_event_ = 0;
+  bool ended_ = false;
+  RadioField field_;
+  ReaderModel reader_;
+  KeyMatrix keypad_{4, 4};
+  KeyMatrix buttons_{3, 4};
+  ConsoleRecorder console_;
+  bool row4_high_ = true;
+};
+
+}  // namespace models

@@ -1,0 +1,33 @@
+// A passive switch matrix: a pressed key joins its row to its column.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace models {
+
+class KeyMatrix {
+ public:
+  KeyMatrix(int columns, int rows);
+
+  // Columns and rows are 1-based, as printed on the board.
+  void setPressed(int column, int row, bool pressed);
+  bool pressed(int column, int row) const;
+  void releaseAll();
+
+  // A row is pulled low only while a pressed key joins it to a column that
+  // is driven low. Otherwise the matrix leaves the row alone (its level then
+  // comes from the pin's pull or the board).
+  bool rowPulledLow(int row, const std::function<bool(int column)>& columnDrivenLow) const;
+
+  int columns() const { return columns_; }
+  int rows() const { return rows_; }
+
+ private:
+  int columns_;
+  int rows_;
+  std::vector<bool> keys_;
+};
+
+}  // namespace models

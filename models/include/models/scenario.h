@@ -1,0 +1,71 @@
+// Timed events from the outside world: cards, keys, the reader's health.
+//
+// Text format, one event per line, '#' starts a comment:
+//   <time> card enter <name> <uid hex bytes...> [fault long|wrong-bcc|partial]
+//   <time> card leave <name>
+//   <time> key press|release keypad|buttons <column> <row>
+//   <time> reader present|absent|floating|random
+//   <time> row4 high|low
+//   <time> end
+// Times are numbers with a unit: us, ms or s (for example 1500ms, 2.5s).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "models/radio.h"
+#include "models/reader_model.h"
+#include "models/sim_time.h"
+
+namespace models {
+
+struct CardEnters {
+  std::string name;
+  std::vector<uint8_t> uid;
+  CardFault fault = CardFault::kNone;
+};
+struct CardLeaves {
+  std::string name;
+};
+enum class Matrix : uint8_t { kKeypad, kButtons };
+struct KeyChange {
+  Matrix matrix;
+  int column;
+  int row;
+  bool pressed;
+};
+struct ReaderHealth {
+  ReaderFault fault;
+};
+struct Row4Level {
+  bool high;
+};
+struct EndOfRun {};
+
+using ScenarioAction = std::variant<CardEnters, CardLeaves, KeyChange, ReaderHealth, Row4Level, EndOfRun>;
+
+struct ScenarioEvent {
+  Picoseconds at;
+  ScenarioAction action;
+};
+
+struct Scenario {
+  std::vector<ScenarioEvent> events;  // sorted by time, stable
+  // Time of the `end` event, if any.
+  std::optional<Picoseconds> end() const;
+};
+
+struct ScenarioError {
+  int line;
+  std::string message;
+};
+
+// Parses the text; on failure returns the first error with its line number.
+std::variant<Scenario, ScenarioError> parseScenario(std::string_view text);
+std::variant<Scenario, ScenarioError> loadScenario(const std::string& path);
+
+}  // namespace models
