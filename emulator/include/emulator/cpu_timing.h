@@ -1,0 +1,49 @@
+// Cycle costs of Cortex-M0+ instructions, decoded once per translated block.
+//
+// The model (Cortex-M0+ technical reference manual, zero-wait-state memory):
+//   data processing, MOVS/ADDS/..., MULS (single-cycle multiplier), CPS,
+//   hints, extend/reverse                                       1
+//   single loads and stores (LDR/STR/.., literal, SP-relative)  2
+//   LDM/STM, PUSH, POP without PC                               1 + N
+//   POP with PC                                                 3 + N
+//   B, BX, BLX, ADD/MOV to PC                                   2
+//   B<cond>: 1 not taken, 2 taken (the extra cycle is added when
+//   the next block starts at the branch target)
+//   BL                                                          3
+//   MSR, MRS, DMB, DSB, ISB                                     3
+//   exception entry 15, exception return 16, tail-chain 6
+// Flash runs with zero wait states up to 24 MHz HCLK (RM0454, flash access
+// latency), which covers every clock this board uses; above that each taken
+// branch costs one more cycle, as the prefetcher hides sequential fetches.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace emulator {
+
+inline constexpr uint32_t kExceptionEntryCycles = 15;
+inline constexpr uint32_t kExceptionReturnCycles = 16;
+inline constexpr uint32_t kTailChainCycles = 6;
+
+struct BlockTiming {
+  uint32_t cycles = 0;        // with a final conditional branch counted as not taken
+  uint32_t instructions = 0;
+  bool stores = false;        // contains a store to memory (STR*, STM, PUSH)
+  bool lowers_sp = false;     // PUSH or SUB SP: the stack may have grown
+  bool ends_in_conditional_branch = false;
+  uint32_t branch_target = 0;  // of that branch
+};
+
+// Decodes the Thumb code of one block starting at `address`. Bytes past the
+// last whole instruction are ignored.
+BlockTiming timeBlock(uint32_t address, std::span<const uint8_t> code);
+
+// Cycles of the one instruction at the start of `code` and its length in bytes.
+struct InstructionTiming {
+  uint32_t cycles;
+  uint32_t length;
+};
+InstructionTiming timeInstruction(std::span<const uint8_t> code);
+
+}  // namespace emulator

@@ -1,0 +1,45 @@
+// A firmware image as the linker left it: loadable segments and symbols.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace emulator {
+
+struct LoadSegment {
+  uint32_t address;            // physical (load) address: .data's initial image sits in flash
+  std::vector<uint8_t> bytes;  // file contents; the zero fill up to memsz is not kept
+};
+
+struct Symbol {
+  std::string name;
+  uint32_t address;  // Thumb bit cleared for functions
+  uint32_t size;
+  bool function;
+};
+
+class ElfImage {
+ public:
+  // Reads a 32-bit little-endian ARM ELF file with libelf. Throws
+  // std::runtime_error with the reason when the file is missing or not such an image.
+  static ElfImage load(const std::string& path);
+
+  const std::vector<LoadSegment>& segments() const { return segments_; }
+  uint32_t entry() const { return entry_; }
+  std::optional<uint32_t> symbolAddress(const std::string& name) const;
+  // The function containing `address`, as "name+0xoffset", or "?" (a hex
+  // address) when no function symbol covers it.
+  std::string functionAt(uint32_t address) const;
+  const Symbol* functionSymbolAt(uint32_t address) const;
+
+ private:
+  std::vector<LoadSegment> segments_;
+  uint32_t entry_ = 0;
+  std::map<std::string, Symbol> by_name_;
+  std::map<uint32_t, Symbol> functions_by_address_;
+};
+
+}  // namespace emulator

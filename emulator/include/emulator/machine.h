@@ -1,0 +1,257 @@
+// The Cortex-M0+ core of the STM32G070CB on Unicorn: memory map, NVIC, SCB,
+// SysTick, exception entry and return, and virtual time.
+//
+// Unicorn runs the instructions only. Everything the core does around them
+// happens in hooks inside one uc_emu_start call per run:
+//  - a block hook counts each translated block's cycles (decoded once per
+//    block address), stops at the next scheduler deadline before counting a
+//    block, runs the due events, and enters a pending exception there;
+//  - the interrupt hook handles exception return (a handler's bx to
+//    EXC_RETURN arrives as interrupt 8), SVC (interrupt 2) and faults;
+//  - memory-mapped I/O callbacks serve the core peripherals and the device
+//    blocks, and report accesses nobody models.
+// When the CPU only waits (a block recurs with identical registers and no
+// store, peripheral access or exception in between), time jumps to the next
+// deadline.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "emulator/cpu_timing.h"
+#include "emulator/elf_image.h"
+#include "emulator/peripheral.h"
+#include "emulator/scheduler.h"
+
+struct uc_struct;
+
+namespace emulator {
+
+inline constexpr uint32_t kFlashBase = 0x0800'0000;
+inline constexpr uint32_t kFlashSize = 128 * 1024;
+inline constexpr uint32_t kRamBase = 0x2000'0000;
+inline constexpr uint32_t kRamSize = 36 * 1024;
+
+// Exception numbers of the core (device interrupt n is 16 + n).
+inline constexpr int kNmi = 2;
+inline constexpr int kHardFault = 3;
+inline constexpr int kSvCall = 11;
+inline constexpr int kPendSv = 14;
+inline constexpr int kSysTick = 15;
+inline constexpr int kFirstDeviceIrq = 16;
+inline constexpr int kDeviceIrqCount = 32;
+
+// Priority bookkeeping of the NVIC and SCB (two priority bits, as on the
+// Cortex-M0+): pending and active state, and which exception, if any, may
+// be taken now. No Unicorn in here, so the rules can be tested on their own.
+class ExceptionState {
+ public:
+  void reset();
+  void setPending(int exception, bool pending);
+  bool pending(int exception) const;
+  void setEnabled(int irq, bool enabled);  // device interrupts only
+  bool enabled(int irq) const;
+  // The 8-bit priority field as written; only the top two bits count.
+  void setPriorityField(int exception, uint8_t field);
+  uint8_t priorityField(int exception) const;
+  int priority(int exception) const;  // -2 NMI, -1 HardFault, 0..3 otherwise
+
+  void activate(int exception);  // taken: pending cleared, active set
+  void deactivate(int exception);
+  bool active(int exception) const;
+  // Current execution priority (4 = thread mode with nothing active).
+  int executionPriority(bool primask) const;
+  // The pending, enabled exception of highest priority that preempts the
+  // current execution priority, or 0.
+  int takeable(bool primask) const;
+  // Any pending and enabled exception at all (taken or not).
+  bool anyPending() const;
+  uint32_t pendingDeviceMask() const { return pending_irqs_; }
+  uint32_t enabledDeviceMask() const { return enabled_irqs_; }
+  uint32_t activeDeviceMask() const;
+  // The number of the exception of highest priority that is pending
+  // (ICSR.VECTPENDING), or 0.
+  int highestPending() const;
+
+ private:
+  uint32_t enabled_irqs_ = 0;
+  uint32_t pending_irqs_ = 0;
+  bool pending_core_[16] = {};
+  bool active_[kFirstDeviceIrq + kDeviceIrqCount] = {};
+  uint8_t priority_field_[kFirstDeviceIrq + kDeviceIrqCount] = {};
+};
+
+struct MachineReport {
+  std::string kind;  // "unmodelled", "fault", "firmware", ...
+  std::string what;
+  uint32_t address;
+  models::Picoseconds at;
+};
+
+enum class StopReason { kTimeLimit, kStopCondition, kLockup };
+
+class Machine final : public BoardContext {
+ public:
+  explicit Machine(const ElfImage& image);
+  ~Machine() override;
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // Device blocks, attached before the first run. They are reached through
+  // memory-mapped I/O; addresses in the device windows that none of them
+  // covers read as zero and are reported once.
+  void attach(Peripheral& peripheral);
+  // Names of device blocks that are not modelled, for reports.
+  void nameRegion(std::string name, uint32_t base, uint32_t size);
+  struct ClockSource {
+    std::function<uint32_t()> sysclk, hclk, pclk;
+  };
+  void setClockSource(ClockSource clocks);
+
+  // Core reset: SP and PC from the vector table at the start of flash,
+  // NVIC, SCB and SysTick at their reset values. Does not reset devices.
+  void reset();
+
+  // Runs until board time `limit`, until `stop` returns true (checked after
+  // every batch of events and every device access), or until the core locks up.
+  StopReason runUntil(models::Picoseconds limit, const std::function<bool()>& stop = {});
+
+  // Calls `action` whenever the CPU is about to execute `address` (the
+  // block or instruction there). Costs nothing elsewhere.
+  void onExecute(uint32_t address, std::function<void()> action);
+
+  // BoardContext
+  Scheduler& scheduler() override { return scheduler_; }
+  void raiseIrq(int irq) override;
+  uint32_t sysclkHz() const override;
+  uint32_t hclkHz() const override;
+  uint32_t pclkHz() const override;
+  void report(const std::string& kind, const std::string& what, uint32_t address) override;
+
+  // Observation and test access.
+  models::Picoseconds now() const;
+  uint64_t instructions() const { return instructions_; }
+  uint64_t cycles() const { return total_cycles_; }
+  models::Picoseconds idleSkipped() const { return idle_skipped_; }
+  uint64_t exceptionsTaken() const { return exceptions_taken_; }
+  uint32_t reg(int unicorn_register) const;
+  void setReg(int unicorn_register, uint32_t value);
+  uint32_t pc() const;
+  bool primask() const;
+  int currentException() const;  // IPSR
+  uint32_t lowestSp() const { return lowest_sp_; }
+  uint32_t readWord(uint32_t address) const;
+  void writeWord(uint32_t address, uint32_t value);
+  std::vector<uint8_t> readBytes(uint32_t address, uint32_t length) const;
+  const ExceptionState& exceptions() const { return exceptions_; }
+  const std::vector<MachineReport>& reports() const { return reports_; }
+  // Reports also go to this sink as they happen (for example stderr).
+  void setReportSink(std::function<void(const MachineReport&)> sink) { report_sink_ = std::move(sink); }
+  std::string functionAt(uint32_t address) const { return image_.functionAt(address); }
+  const ElfImage& image() const { return image_; }
+
+ private:
+  struct BlockInfo {
+    BlockTiming timing;
+    uint32_t size = 0;
+    // Idle detection: state at the previous visit.
+    uint64_t epoch = ~uint64_t{0};
+    uint64_t cycles_at_visit = 0;
+    bool has_snapshot = false;
+    uint32_t snapshot[17] = {};
+  };
+  class MmioWindow;
+
+  static void blockHook(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static void interruptHook(uc_struct* uc, uint32_t intno, void* self);
+  static bool unmappedHook(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
+  static void executeHook(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+
+  void onBlock(uint32_t address, uint32_t size);
+  void onInterrupt(uint32_t intno);
+  BlockInfo& blockAt(uint32_t address, uint32_t size);
+  bool serviceDeadline(uint32_t resume_address);
+  bool maybeIdle(BlockInfo& block, uint32_t address);
+  void syncTime();
+  void refreshDeadline();
+  void refreshClock();
+  void enterException(int exception, uint32_t return_address);
+  void returnFromException(uint32_t exc_return);
+  bool takePendingException(uint32_t resume_address);
+  void escalateToHardFault(uint32_t return_address, const std::string& why);
+  void lockup(const std::string& why);
+  void noteDeviceAccess();
+
+  // Core peripheral registers (SysTick, NVIC, SCB) at 0xE000E000.
+  uint32_t readSystem(uint32_t offset);
+  void writeSystem(uint32_t offset, uint32_t value);
+  uint32_t sysTickClockHz() const;
+  uint32_t sysTickValue();
+  void sysTickReschedule();
+  void sysTickZero(models::Picoseconds late);
+  void sysTickRebase();
+
+  const ElfImage& image_;
+  uc_struct* uc_ = nullptr;
+  Scheduler scheduler_;
+  ExceptionState exceptions_;
+  ClockSource clocks_;
+  std::vector<std::unique_ptr<MmioWindow>> windows_;
+  std::vector<Peripheral*> peripherals_;
+  std::vector<std::tuple<std::string, uint32_t, uint32_t>> named_regions_;
+  std::set<std::pair<std::string, uint32_t>> reported_;
+  std::vector<MachineReport> reports_;
+  std::function<void(const MachineReport&)> report_sink_;
+  std::multimap<uint32_t, std::function<void()>> execute_actions_;
+  std::vector<size_t> execute_hooks_;
+
+  // Translated blocks in flash by halfword index; others in a map.
+  std::vector<int32_t> flash_block_index_;
+  std::vector<BlockInfo> blocks_;
+  std::unordered_map<uint64_t, int32_t> other_blocks_;
+
+  // Virtual time: now = time_base_ + cycles_since_base_ * ps_per_cycle_.
+  models::Picoseconds time_base_{0};
+  uint64_t cycles_since_base_ = 0;
+  int64_t ps_per_cycle_ = 62'500;
+  uint32_t hclk_hz_ = 16'000'000;
+  uint64_t deadline_cycles_ = 0;  // relative to the base
+  models::Picoseconds limit_{0};
+  const std::function<bool()>* stop_ = nullptr;
+  bool stop_requested_ = false;
+  bool check_exceptions_ = false;
+  bool masked_pending_ = false;
+  StopReason stop_reason_ = StopReason::kTimeLimit;
+  bool locked_up_ = false;
+  bool wait_states_ = false;
+
+  uint64_t total_cycles_ = 0;
+  uint64_t instructions_ = 0;
+  uint64_t exceptions_taken_ = 0;
+  models::Picoseconds idle_skipped_{0};
+  uint64_t epoch_ = 0;  // bumped by stores, device accesses and exceptions
+  uint32_t lowest_sp_ = 0xFFFF'FFFF;
+  bool previous_lowered_sp_ = false;
+  bool previous_conditional_ = false;
+  uint32_t previous_branch_target_ = 0;
+  std::vector<uint32_t> active_stack_;  // exceptions in the order taken
+
+  // SCB and SysTick registers.
+  uint32_t vtor_ = 0;
+  uint32_t scr_ = 0;
+  uint32_t syst_csr_ = 0;
+  uint32_t syst_rvr_ = 0;
+  uint32_t syst_value_at_base_ = 0;  // counter value at systick_base_
+  models::Picoseconds systick_base_{0};
+  std::optional<Scheduler::EventId> systick_event_;
+  uint32_t systick_clock_hz_ = 0;
+};
+
+}  // namespace emulator
