@@ -1,0 +1,61 @@
+// RCC of the STM32G070 (RM0454, reset and clock control): oscillators with
+// their ready flags, the system clock switch, bus dividers, clock enables and
+// kernel clock selection.
+#pragma once
+
+#include "emulator/peripherals/register_block.h"
+
+namespace emulator {
+
+enum class ClockSource : uint8_t { kHsiSys, kHse, kPllR, kLsi, kLse };
+enum class KernelClock : uint8_t { kPclk, kSysclk, kHsi16, kLse };
+
+// Bus clock enables that gate register blocks.
+enum class BusClock : uint8_t { kGpioA, kGpioB, kGpioC, kGpioD, kGpioF, kFlash, kPwr, kSyscfg, kSpi1, kUsart2, kI2c1 };
+
+class Rcc : public RegisterBlock {
+ public:
+  static constexpr uint32_t kBase = 0x40021000;
+  static constexpr int kIrq = 4;
+  static constexpr uint32_t kHsi16Hz = 16'000'000;
+  static constexpr uint32_t kHseHz = 8'000'000;  // the board's crystal
+  static constexpr uint32_t kLsiHz = 32'000;
+  static constexpr uint32_t kLseHz = 32'768;
+  // Crystal start-up (datasheet tSU(HSE), typical 2 ms for 8 MHz).
+  static constexpr Picoseconds kHseStartup = 2 * models::kMillisecond;
+  static constexpr Picoseconds kHsiStartup = 4 * models::kMicrosecond;
+  static constexpr Picoseconds kPllLock = 40 * models::kMicrosecond;
+  // A switch shows in SWS a few clock cycles of both sources after SW changes.
+  static constexpr Picoseconds kSwitchDelay = 1 * models::kMicrosecond;
+
+  // `crystal_fitted` false: HSEON never gives HSERDY (no-crystal fault).
+  Rcc(BoardContext& context, bool crystal_fitted);
+
+  uint32_t sysclkHz() const;
+  uint32_t hclkHz() const;
+  uint32_t pclkHz() const;
+  uint32_t hsi16Hz() const { return kHsi16Hz; }
+  ClockSource systemClock() const;
+  KernelClock usart2Clock() const;
+  KernelClock i2c1Clock() const;
+  uint32_t kernelClockHz(KernelClock clock) const;
+  bool enabled(BusClock clock) const;
+  bool oscillatorReady(ClockSource source) const;
+
+ private:
+  uint32_t readRegister(std::size_t index, int bytes) override;
+  void writeRegister(std::size_t index, uint32_t value, uint32_t lanes, int bytes) override;
+  void resetState() override;
+  void writeCr(uint32_t value, uint32_t lanes);
+  void requestSwitch();
+  void completeSwitch();
+  void setReady(uint32_t ready_bit, uint32_t flag_bit, bool ready);
+  uint32_t sourceHz(ClockSource source) const;
+  void updateIrq();
+
+  bool crystal_fitted_;
+  uint32_t pending_sw_ = 0;
+  bool switch_pending_ = false;
+};
+
+}  // namespace emulator

@@ -1,0 +1,85 @@
+// What every register block of the STM32G070 shares: a table of its
+// registers, the bus clock gate of RCC, and byte or halfword lanes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "emulator/peripheral.h"
+
+namespace emulator {
+
+// One row of a block's register table. Bits in neither mask are reserved:
+// writing 1 there is reported as a firmware mistake.
+struct RegisterSpec {
+  uint32_t offset;
+  const char* name;
+  uint32_t reset_value;
+  uint32_t writable;   // bits software writes (read-write, write-1-to-clear, triggers)
+  uint32_t read_only;  // bits only the hardware changes
+};
+
+// Report kinds given to BoardContext::report.
+inline constexpr const char* kFirmwareMistake = "firmware";
+inline constexpr const char* kModelGap = "model-gap";
+
+class RegisterBlock : public Peripheral {
+ public:
+  const char* name() const override { return name_; }
+  uint32_t base() const override { return base_; }
+  uint32_t size() const override { return size_; }
+  void reset() override;
+  // Checks the clock gate and the table, then hands word-aligned accesses to
+  // readRegister/writeRegister. Sub-word reads return the addressed lanes.
+  uint32_t read(uint32_t offset, int bytes) final;
+  void write(uint32_t offset, uint32_t value, int bytes) final;
+
+  // The block's bus clock (an RCC enable bit). While it is off, reads give 0,
+  // writes are dropped and both are reported. Unset: always clocked.
+  void setClockGate(std::function<bool()> clocked) { clocked_ = std::move(clocked); }
+  bool clocked() const { return !clocked_ || clocked_(); }
+
+  // Stored value of a register, without side effects (tests, reports).
+  uint32_t peek(uint32_t offset) const;
+  std::span<const RegisterSpec> registers() const { return table_; }
+
+ protected:
+  RegisterBlock(BoardContext& context, const char* name, uint32_t base, uint32_t size,
+                std::span<const RegisterSpec> table);
+
+  // `index` is the row in the table. The defaults return the stored value and
+  // store the writable bits of the written lanes.
+  virtual uint32_t readRegister(std::size_t index, int bytes);
+  // `value` is already shifted into its lanes; `lanes` masks the written bytes.
+  virtual void writeRegister(std::size_t index, uint32_t value, uint32_t lanes, int bytes);
+  // Called at the end of reset(), after the table's reset values are loaded.
+  virtual void resetState() {}
+
+  uint32_t& reg(std::size_t index) { return values_[index]; }
+  uint32_t reg(std::size_t index) const { return values_[index]; }
+  // Stores the writable bits of `value` within `lanes`.
+  void store(std::size_t index, uint32_t value, uint32_t lanes);
+
+  Picoseconds now() const;
+  // Schedules a callback that is dropped if the block is reset before it runs.
+  void after(Picoseconds delay, std::function<void(Picoseconds at)> action);
+  void at(Picoseconds when, std::function<void(Picoseconds at)> action);
+  void reportFirmware(const std::string& what, uint32_t offset);
+  void reportGap(const std::string& what, uint32_t offset);
+
+  BoardContext& context_;
+
+ private:
+  const char* name_;
+  uint32_t base_;
+  uint32_t size_;
+  std::span<const RegisterSpec> table_;
+  std::vector<uint32_t> values_;
+  std::function<bool()> clocked_;
+  uint64_t generation_ = 0;  // bumped by reset(); stale events see a mismatch
+};
+
+}  // namespace emulator

@@ -1,0 +1,61 @@
+// SPI1 of the STM32G070 (RM0454, serial peripheral interface) as a master:
+// 4-byte TX and RX FIFOs with data packing, the RX threshold, and frames that
+// take 8 SCK periods each on the scheduler. The slave sits behind the narrow
+// SpiDevice interface; the chip select is a GPIO line the board wires in.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "emulator/peripherals/register_block.h"
+#include "models/spi_device.h"
+
+namespace emulator {
+
+struct SpiByte {
+  Picoseconds at;  // end of the byte's last SCK period
+  uint8_t mosi;
+  uint8_t miso;
+  bool selected;   // the slave's chip select was asserted
+};
+
+class Spi : public RegisterBlock {
+ public:
+  static constexpr uint32_t kBase = 0x40013000;
+  static constexpr int kIrq = 25;
+  static constexpr std::size_t kFifoBytes = 4;
+
+  // The APB clock is taken from the board at the start of each frame;
+  // `selected` tells whether the slave's chip select is asserted.
+  Spi(BoardContext& context, models::SpiDevice& slave, std::function<bool()> selected);
+
+  const std::vector<SpiByte>& trace() const { return trace_; }
+  bool busy() const;
+  std::size_t txLevel() const { return tx_fifo_.size(); }
+  std::size_t rxLevel() const { return rx_fifo_.size(); }
+  // Duration of one 8-bit frame at the current BR prescaler and PCLK.
+  Picoseconds byteTime() const;
+
+ private:
+  uint32_t readRegister(std::size_t index, int bytes) override;
+  void writeRegister(std::size_t index, uint32_t value, uint32_t lanes, int bytes) override;
+  void resetState() override;
+  uint32_t status() const;
+  int frameBytes() const;
+  void startNextFrame();
+  void finishFrame(Picoseconds at);
+  void updateIrq();
+
+  models::SpiDevice& slave_;
+  std::function<bool()> selected_;
+  std::deque<uint8_t> tx_fifo_;
+  std::deque<uint8_t> rx_fifo_;
+  std::vector<uint8_t> shifting_;  // bytes of the frame on the wire
+  bool ovr_ = false;
+  bool modf_ = false;
+  bool ovr_clear_armed_ = false;  // DR was read with OVR set; an SR read clears it
+  std::vector<SpiByte> trace_;
+};
+
+}  // namespace emulator

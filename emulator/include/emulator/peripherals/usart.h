@@ -1,0 +1,59 @@
+// USART2 of the STM32G070 (RM0454, universal synchronous/asynchronous
+// receiver transmitter) in asynchronous mode: the transmitter with its
+// character time from BRR and the kernel clock, and a receiver that only
+// stores what arrives (RDR, RXNE, ORE).
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "emulator/peripherals/register_block.h"
+#include "models/console.h"
+
+namespace emulator {
+
+class Usart : public RegisterBlock {
+ public:
+  static constexpr uint32_t kBase = 0x40004400;
+  static constexpr int kIrq = 28;
+  static constexpr std::size_t kFifoDepth = 8;
+
+  // `kernel_hz` gives the kernel clock (RCC CCIPR USART2SEL). `tx_stuck`: the
+  // transmitter never shifts, so TXE and TC never come back after a write.
+  Usart(BoardContext& context, models::ConsoleRecorder& console, std::function<uint32_t()> kernel_hz,
+        bool tx_stuck);
+
+  // Time of one character (start, data, parity, stop bits) at the current
+  // settings; zero if the divider or kernel clock makes no sense.
+  Picoseconds characterTime() const;
+  // Bytes arriving on RX, back to back from `start`, through the scheduler.
+  void injectReceived(const std::vector<uint8_t>& bytes, Picoseconds start);
+
+ private:
+  uint32_t readRegister(std::size_t index, int bytes) override;
+  void writeRegister(std::size_t index, uint32_t value, uint32_t lanes, int bytes) override;
+  void resetState() override;
+  uint32_t status() const;
+  bool fifoMode() const;
+  void controlChanged(uint32_t old_cr1);
+  void disable();
+  void startNextCharacter(Picoseconds at);
+  void finishCharacter(Picoseconds at);
+  void receive(uint8_t value);
+  void updateIrq();
+
+  models::ConsoleRecorder& console_;
+  std::function<uint32_t()> kernel_hz_;
+  bool tx_stuck_;
+  std::deque<uint8_t> tx_queue_;   // TDR, or the TX FIFO in FIFO mode
+  std::deque<uint8_t> rx_queue_;   // RDR, or the RX FIFO in FIFO mode
+  bool shifting_ = false;          // a character (or the idle preamble) is on the line
+  bool tc_ = true;
+  bool ore_ = false;
+  bool teack_ = false;
+  bool reack_ = false;
+  uint64_t tx_epoch_ = 0;          // bumped when the transmitter is stopped
+};
+
+}  // namespace emulator
