@@ -24,7 +24,8 @@ class ConsoleRecorder {
   void receive(uint8_t value, Picoseconds at);
   const std::vector<TimedByte>& bytes() const { return bytes_; }
   std::string text() const;
-  // Lines ended by "\r\n" (a bare "\n" also ends a line).
+  // Lines ended by "\r\n" (a bare "\n" also ends a line); an unfinished last
+  // line is left out.
   std::vector<ConsoleLine> lines() const;
   void clear() { bytes_.clear(); }
 

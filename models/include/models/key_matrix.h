@@ -11,7 +11,8 @@ class KeyMatrix {
  public:
   KeyMatrix(int columns, int rows);
 
-  // Columns and rows are 1-based, as printed on the board.
+  // Columns and rows are 1-based, as printed on the board; a key outside the
+  // matrix throws std::out_of_range.
   void setPressed(int column, int row, bool pressed);
   bool pressed(int column, int row) const;
   void releaseAll();

@@ -7,7 +7,12 @@
 //   <time> reader present|absent|floating|random
 //   <time> row4 high|low
 //   <time> end
-// Times are numbers with a unit: us, ms or s (for example 1500ms, 2.5s).
+// Times are numbers with a unit: us, ms or s (for example 1500ms, 2.5s),
+// exact to the picosecond. Uid bytes are two hex digits each (4, 7 or 10
+// bytes). Events may be listed in any order; they are sorted by time, events
+// at the same time keep their order. A card must be in the field to leave it
+// and out of it to enter. Keypad columns and rows run 1..4, button columns
+// 1..3 and rows 1..4. Anything else is an error with its line number.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,45 @@
+#include "models/board_world.h"
+
+#include <type_traits>
+
+namespace models {
+
+BoardWorld::BoardWorld(Scenario scenario, uint32_t seed) : scenario_(std::move(scenario)), reader_(field_, seed) {}
+
+void BoardWorld::advanceTo(Picoseconds now) {
+  while (next_event_ < scenario_.events.size() && scenario_.events[next_event_].at <= now) {
+    apply(scenario_.events[next_event_].action);
+    ++next_event_;
+  }
+}
+
+std::optional<Picoseconds> BoardWorld::nextEventTime() const {
+  if (next_event_ < scenario_.events.size()) {
+    return scenario_.events[next_event_].at;
+  }
+  return std::nullopt;
+}
+
+void BoardWorld::apply(const ScenarioAction& action) {
+  std::visit(
+      [this](const auto& event) {
+        using Event = std::decay_t<decltype(event)>;
+        if constexpr (std::is_same_v<Event, CardEnters>) {
+          field_.addCard(event.name, CardIdentity{event.uid}, event.fault);
+        } else if constexpr (std::is_same_v<Event, CardLeaves>) {
+          field_.removeCard(event.name);
+        } else if constexpr (std::is_same_v<Event, KeyChange>) {
+          KeyMatrix& matrix = event.matrix == Matrix::kKeypad ? keypad_ : buttons_;
+          matrix.setPressed(event.column, event.row, event.pressed);
+        } else if constexpr (std::is_same_v<Event, ReaderHealth>) {
+          reader_.setFault(event.fault);
+        } else if constexpr (std::is_same_v<Event, Row4Level>) {
+          row4_high_ = event.high;
+        } else if constexpr (std::is_same_v<Event, EndOfRun>) {
+          ended_ = true;
+        }
+      },
+      action);
+}
+
+}  // namespace models
