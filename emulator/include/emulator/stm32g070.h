@@ -54,6 +54,8 @@ inline constexpr std::array<BoardPin, 4> kButtonRows{{{'A', 11}, {'A', 12}, {'A'
 
 class Stm32g070Peripherals {
  public:
+  using SpiByte = emulator::SpiByte;
+
   Stm32g070Peripherals(BoardContext& context, models::BoardWorld& world, FaultOptions faults);
   Stm32g070Peripherals(const Stm32g070Peripherals&) = delete;
   Stm32g070Peripherals& operator=(const Stm32g070Peripherals&) = delete;

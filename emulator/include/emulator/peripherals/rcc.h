@@ -7,7 +7,7 @@
 
 namespace emulator {
 
-enum class ClockSource : uint8_t { kHsiSys, kHse, kPllR, kLsi, kLse };
+enum class SystemClockSource : uint8_t { kHsiSys, kHse, kPllR, kLsi, kLse };
 enum class KernelClock : uint8_t { kPclk, kSysclk, kHsi16, kLse };
 
 // Bus clock enables that gate register blocks.
@@ -35,12 +35,12 @@ class Rcc : public RegisterBlock {
   uint32_t hclkHz() const;
   uint32_t pclkHz() const;
   uint32_t hsi16Hz() const { return kHsi16Hz; }
-  ClockSource systemClock() const;
+  SystemClockSource systemClock() const;
   KernelClock usart2Clock() const;
   KernelClock i2c1Clock() const;
   uint32_t kernelClockHz(KernelClock clock) const;
   bool enabled(BusClock clock) const;
-  bool oscillatorReady(ClockSource source) const;
+  bool oscillatorReady(SystemClockSource source) const;
 
  private:
   uint32_t readRegister(std::size_t index, int bytes) override;
@@ -50,7 +50,7 @@ class Rcc : public RegisterBlock {
   void requestSwitch();
   void completeSwitch();
   void setReady(uint32_t ready_bit, uint32_t flag_bit, bool ready);
-  uint32_t sourceHz(ClockSource source) const;
+  uint32_t sourceHz(SystemClockSource source) const;
   void updateIrq();
 
   bool crystal_fitted_;

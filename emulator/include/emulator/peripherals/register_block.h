@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "emulator/peripheral.h"
+#include "emulator/scheduler.h"
 
 namespace emulator {
 

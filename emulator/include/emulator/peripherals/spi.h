@@ -43,7 +43,7 @@ class Spi : public RegisterBlock {
   void resetState() override;
   uint32_t status() const;
   int frameBytes() const;
-  void startNextFrame();
+  void startNextFrame(Picoseconds start);
   void finishFrame(Picoseconds at);
   void updateIrq();
 

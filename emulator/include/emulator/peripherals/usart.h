@@ -27,8 +27,9 @@ class Usart : public RegisterBlock {
   // Time of one character (start, data, parity, stop bits) at the current
   // settings; zero if the divider or kernel clock makes no sense.
   Picoseconds characterTime() const;
-  // Bytes arriving on RX, back to back from `start`, through the scheduler.
-  void injectReceived(const std::vector<uint8_t>& bytes, Picoseconds start);
+  // Bytes a sender puts on RX back to back from `start` at its own baud rate
+  // (8N1), each arriving through the scheduler at the end of its stop bit.
+  void injectReceived(const std::vector<uint8_t>& bytes, Picoseconds start, uint32_t baud = 115200);
 
  private:
   uint32_t readRegister(std::size_t index, int bytes) override;
@@ -37,6 +38,8 @@ class Usart : public RegisterBlock {
   uint32_t status() const;
   bool fifoMode() const;
   void controlChanged(uint32_t old_cr1);
+  void scheduleAcknowledge();
+  bool transmitterOn() const;
   void disable();
   void startNextCharacter(Picoseconds at);
   void finishCharacter(Picoseconds at);
@@ -49,6 +52,8 @@ class Usart : public RegisterBlock {
   std::deque<uint8_t> tx_queue_;   // TDR, or the TX FIFO in FIFO mode
   std::deque<uint8_t> rx_queue_;   // RDR, or the RX FIFO in FIFO mode
   bool shifting_ = false;          // a character (or the idle preamble) is on the line
+  int on_line_ = -1;               // the character being sent; -1 for the idle preamble
+  uint16_t rdr_ = 0;               // RDR keeps the last character read
   bool tc_ = true;
   bool ore_ = false;
   bool teack_ = false;

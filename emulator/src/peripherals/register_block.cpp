@@ -1,0 +1,111 @@
+#include "emulator/peripherals/register_block.h"
+
+#include "emulator/scheduler.h"
+
+#include <string>
+
+namespace emulator {
+
+RegisterBlock::RegisterBlock(BoardContext& context, const char* name, uint32_t base, uint32_t size,
+                             std::span<const RegisterSpec> table)
+    : context_(context), name_(name), base_(base), size_(size), table_(table), values_(table.size()) {
+  for (std::size_t i = 0; i < table_.size(); ++i) values_[i] = table_[i].reset_value;
+}
+
+void RegisterBlock::reset() {
+  ++generation_;
+  for (std::size_t i = 0; i < table_.size(); ++i) values_[i] = table_[i].reset_value;
+  resetState();
+}
+
+namespace {
+std::string hex32(uint32_t value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text = "0x00000000";
+  for (int i = 0; i < 8; ++i) text[9 - i] = kDigits[(value >> (4 * i)) & 0xF];
+  return text;
+}
+
+uint32_t laneMask(uint32_t offset, int bytes) {
+  const uint32_t width = bytes >= 4 ? 0xFFFF'FFFFu : (1u << (8 * bytes)) - 1;
+  return width << (8 * (offset & 3));
+}
+}  // namespace
+
+uint32_t RegisterBlock::read(uint32_t offset, int bytes) {
+  const uint32_t aligned = offset & ~3u;
+  if (!clocked()) {
+    reportFirmware(std::string("read of ") + name_ + " with its bus clock off", aligned);
+    return 0;
+  }
+  for (std::size_t i = 0; i < table_.size(); ++i) {
+    if (table_[i].offset == aligned) {
+      const uint32_t word = readRegister(i, bytes);
+      return (word & laneMask(offset, bytes)) >> (8 * (offset & 3));
+    }
+  }
+  reportFirmware(std::string("read of ") + name_ + " at an offset with no register", aligned);
+  return 0;
+}
+
+void RegisterBlock::write(uint32_t offset, uint32_t value, int bytes) {
+  const uint32_t aligned = offset & ~3u;
+  if (!clocked()) {
+    reportFirmware(std::string("write to ") + name_ + " with its bus clock off", aligned);
+    return;
+  }
+  const uint32_t lanes = laneMask(offset, bytes);
+  const uint32_t shifted = (value << (8 * (offset & 3))) & lanes;
+  for (std::size_t i = 0; i < table_.size(); ++i) {
+    const RegisterSpec& spec = table_[i];
+    if (spec.offset != aligned) continue;
+    const uint32_t reserved = ~(spec.writable | spec.read_only);
+    if ((shifted & reserved) != 0) {
+      reportFirmware("write of 1 to reserved bits " + hex32(shifted & reserved) + " of " + name_ + "." + spec.name,
+                     aligned);
+    }
+    writeRegister(i, shifted, lanes, bytes);
+    return;
+  }
+  reportFirmware(std::string("write to ") + name_ + " at an offset with no register", aligned);
+}
+
+uint32_t RegisterBlock::peek(uint32_t offset) const {
+  for (std::size_t i = 0; i < table_.size(); ++i) {
+    if (table_[i].offset == offset) return values_[i];
+  }
+  return 0;
+}
+
+uint32_t RegisterBlock::readRegister(std::size_t index, int /*bytes*/) { return values_[index]; }
+
+void RegisterBlock::writeRegister(std::size_t index, uint32_t value, uint32_t lanes, int /*bytes*/) {
+  store(index, value, lanes);
+}
+
+void RegisterBlock::store(std::size_t index, uint32_t value, uint32_t lanes) {
+  const uint32_t mask = table_[index].writable & lanes;
+  values_[index] = (values_[index] & ~mask) | (value & mask);
+}
+
+Picoseconds RegisterBlock::now() const { return context_.scheduler().now(); }
+
+void RegisterBlock::after(Picoseconds delay, std::function<void(Picoseconds at)> action) {
+  at(now() + delay, std::move(action));
+}
+
+void RegisterBlock::at(Picoseconds when, std::function<void(Picoseconds at)> action) {
+  context_.scheduler().schedule(when, [this, when, generation = generation_, action = std::move(action)](Picoseconds) {
+    if (generation == generation_) action(when);
+  });
+}
+
+void RegisterBlock::reportFirmware(const std::string& what, uint32_t offset) {
+  context_.report(kFirmwareMistake, what, base_ + offset);
+}
+
+void RegisterBlock::reportGap(const std::string& what, uint32_t offset) {
+  context_.report(kModelGap, what, base_ + offset);
+}
+
+}  // namespace emulator

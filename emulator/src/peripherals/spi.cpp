@@ -1,0 +1,245 @@
+#include "emulator/peripherals/spi.h"
+
+#include <string>
+
+namespace emulator {
+
+namespace {
+
+enum Index : std::size_t { kCr1, kCr2, kSr, kDr, kCrcpr, kRxcrcr, kTxcrcr, kI2scfgr, kI2spr };
+
+// RM0454, SPI/I2S registers. CR2 resets with DS = 0111 (8-bit frames); SR
+// with TXE; CRCPR with the polynomial 7; I2SPR with I2SDIV = 2.
+constexpr RegisterSpec kRegisters[] = {
+    {0x00, "CR1", 0, 0xFFFF, 0},
+    {0x04, "CR2", 0x0000'0700, 0x7FFF, 0},
+    {0x08, "SR", 0x0000'0002, 0x0010, 0x1FEF},
+    {0x0C, "DR", 0, 0xFFFF, 0},
+    {0x10, "CRCPR", 0x0000'0007, 0xFFFF, 0},
+    {0x14, "RXCRCR", 0, 0, 0xFFFF},
+    {0x18, "TXCRCR", 0, 0, 0xFFFF},
+    {0x1C, "I2SCFGR", 0, 0x1FBF, 0},
+    {0x20, "I2SPR", 0x0000'0002, 0x03FF, 0},
+};
+
+// CR1
+constexpr uint32_t kMstr = 1u << 2;
+constexpr int kBrShift = 3;
+constexpr uint32_t kSpe = 1u << 6;
+constexpr uint32_t kLsbFirst = 1u << 7;
+constexpr uint32_t kSsi = 1u << 8;
+constexpr uint32_t kSsm = 1u << 9;
+constexpr uint32_t kRxOnly = 1u << 10;
+constexpr uint32_t kCrcEn = 1u << 13;
+constexpr uint32_t kBidiMode = 1u << 15;
+// CR2
+constexpr uint32_t kErrie = 1u << 5;
+constexpr uint32_t kRxneie = 1u << 6;
+constexpr uint32_t kTxeie = 1u << 7;
+constexpr int kDsShift = 8;
+constexpr uint32_t kDsMask = 0xFu << kDsShift;
+constexpr uint32_t kFrxth = 1u << 12;
+// SR
+constexpr uint32_t kRxne = 1u << 0;
+constexpr uint32_t kTxe = 1u << 1;
+constexpr uint32_t kCrcErr = 1u << 4;
+constexpr uint32_t kModf = 1u << 5;
+constexpr uint32_t kOvr = 1u << 6;
+constexpr uint32_t kBsy = 1u << 7;
+constexpr int kFrlvlShift = 9;
+constexpr int kFtlvlShift = 11;
+
+uint8_t reverseBits(uint8_t value) {
+  uint8_t out = 0;
+  for (int i = 0; i < 8; ++i) out = static_cast<uint8_t>(out | (((value >> i) & 1) << (7 - i)));
+  return out;
+}
+
+// FIFO level fields: empty, a quarter, a half, full (3 or 4 bytes).
+uint32_t fifoLevel(std::size_t bytes) { return bytes >= 3 ? 3u : static_cast<uint32_t>(bytes); }
+
+}  // namespace
+
+Spi::Spi(BoardContext& context, models::SpiDevice& slave, std::function<bool()> selected)
+    : RegisterBlock(context, "SPI1", kBase, 0x400, kRegisters), slave_(slave), selected_(std::move(selected)) {}
+
+void Spi::resetState() {
+  tx_fifo_.clear();
+  rx_fifo_.clear();
+  shifting_.clear();
+  ovr_ = false;
+  modf_ = false;
+  ovr_clear_armed_ = false;
+}
+
+int Spi::frameBytes() const { return ((reg(kCr2) & kDsMask) >> kDsShift) >= 8 ? 2 : 1; }
+
+bool Spi::busy() const {
+  const bool running = (reg(kCr1) & (kSpe | kMstr)) == (kSpe | kMstr);
+  return !shifting_.empty() || (running && !tx_fifo_.empty());
+}
+
+Picoseconds Spi::byteTime() const {
+  const uint32_t pclk = context_.pclkHz();
+  if (pclk == 0) return Picoseconds{0};
+  const int64_t prescaler = int64_t{2} << ((reg(kCr1) >> kBrShift) & 0x7);
+  return Picoseconds{8 * prescaler * 1'000'000'000'000 / pclk};
+}
+
+uint32_t Spi::status() const {
+  const bool rxne = rx_fifo_.size() >= ((reg(kCr2) & kFrxth) != 0 ? 1u : 2u);
+  uint32_t sr = reg(kSr) & kCrcErr;
+  if (rxne) sr |= kRxne;
+  if (tx_fifo_.size() <= kFifoBytes / 2) sr |= kTxe;  // TXE: TX FIFO at most half full
+  if (modf_) sr |= kModf;
+  if (ovr_) sr |= kOvr;
+  if (busy()) sr |= kBsy;
+  sr |= fifoLevel(rx_fifo_.size()) << kFrlvlShift;
+  sr |= fifoLevel(tx_fifo_.size()) << kFtlvlShift;
+  return sr;
+}
+
+uint32_t Spi::readRegister(std::size_t index, int bytes) {
+  switch (index) {
+    case kSr: {
+      const uint32_t sr = status();
+      // OVR clears with a DR read followed by an SR read; MODF with an SR read
+      // followed by a CR1 write (RM0454, SPI error flags).
+      if (ovr_clear_armed_) {
+        ovr_ = false;
+        ovr_clear_armed_ = false;
+        updateIrq();
+      }
+      return sr;
+    }
+    case kDr: {
+      // Data packing: a byte access pops one byte, a halfword or word two.
+      const std::size_t wanted = bytes == 1 ? 1 : 2;
+      uint32_t value = 0;
+      for (std::size_t i = 0; i < wanted && !rx_fifo_.empty(); ++i) {
+        value |= uint32_t{rx_fifo_.front()} << (8 * i);
+        rx_fifo_.pop_front();
+      }
+      if (ovr_) ovr_clear_armed_ = true;
+      updateIrq();
+      return value;
+    }
+    default:
+      return RegisterBlock::readRegister(index, bytes);
+  }
+}
+
+void Spi::writeRegister(std::size_t index, uint32_t value, uint32_t lanes, int bytes) {
+  switch (index) {
+    case kCr1: {
+      store(index, value, lanes);
+      const uint32_t cr1 = reg(kCr1);
+      if (modf_) modf_ = false;
+      if ((cr1 & kMstr) != 0 && (cr1 & kSsm) != 0 && (cr1 & kSsi) == 0) {
+        // Master with its internal slave select low: mode fault, the
+        // hardware drops SPE and MSTR.
+        modf_ = true;
+        reg(kCr1) &= ~(kSpe | kMstr);
+        reportFirmware("SPI1 master with SSM set and SSI clear: mode fault", 0x00);
+      }
+      if ((cr1 & kSpe) != 0 && (cr1 & kMstr) == 0) reportGap("SPI1 slave mode", 0x00);
+      if ((cr1 & kSpe) != 0 && (cr1 & kMstr) != 0 && (cr1 & kSsm) == 0) reportGap("SPI1 hardware NSS", 0x00);
+      if ((cr1 & (kRxOnly | kBidiMode)) != 0) reportGap("SPI1 receive-only or bidirectional mode", 0x00);
+      if ((cr1 & kCrcEn) != 0) reportGap("SPI1 CRC", 0x00);
+      startNextFrame(now());
+      break;
+    }
+    case kCr2: {
+      store(index, value, lanes);
+      const uint32_t ds = (reg(kCr2) & kDsMask) >> kDsShift;
+      if (ds < 3) {
+        // Unused sizes are forced to 8 bits (RM0454, SPIx_CR2 DS).
+        reg(kCr2) = (reg(kCr2) & ~kDsMask) | (0x7u << kDsShift);
+        reportFirmware("SPI1.CR2 DS = " + std::to_string(ds) + " is not a frame size", 0x04);
+      } else if (ds != 7 && ds != 15) {
+        reportGap("SPI1 frames of " + std::to_string(ds + 1) + " bits (modelled as whole bytes)", 0x04);
+      }
+      updateIrq();
+      break;
+    }
+    case kSr:
+      if ((lanes & kCrcErr) != 0 && (value & kCrcErr) == 0) reg(kSr) &= ~kCrcErr;
+      updateIrq();
+      break;
+    case kDr: {
+      const std::size_t count = bytes == 1 ? 1 : 2;
+      const uint32_t data = value >> (8 * __builtin_ctz(lanes));
+      for (std::size_t i = 0; i < count; ++i) {
+        if (tx_fifo_.size() >= kFifoBytes) {
+          reportFirmware("SPI1.DR written with the TX FIFO full: byte lost", 0x0C);
+          break;
+        }
+        tx_fifo_.push_back(static_cast<uint8_t>(data >> (8 * i)));
+      }
+      startNextFrame(now());
+      updateIrq();
+      break;
+    }
+    default:
+      RegisterBlock::writeRegister(index, value, lanes, bytes);
+      if (index == kI2scfgr && (reg(kI2scfgr) & (1u << 11)) != 0) reportGap("SPI1 I2S mode", 0x1C);
+      break;
+  }
+}
+
+void Spi::startNextFrame(Picoseconds start) {
+  if (!shifting_.empty()) return;
+  if ((reg(kCr1) & (kSpe | kMstr)) != (kSpe | kMstr)) return;
+  const std::size_t count = static_cast<std::size_t>(frameBytes());
+  if (tx_fifo_.size() < count) return;
+  const uint32_t pclk = context_.pclkHz();
+  if (pclk == 0) {
+    reportGap("SPI1 without a bus clock frequency", 0x0C);
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    shifting_.push_back(tx_fifo_.front());
+    tx_fifo_.pop_front();
+  }
+  // Each bit takes one SCK period of PCLK / (2 << BR).
+  const int64_t prescaler = int64_t{2} << ((reg(kCr1) >> kBrShift) & 0x7);
+  const int64_t bits = 8 * static_cast<int64_t>(count);
+  const Picoseconds duration{bits * prescaler * 1'000'000'000'000 / pclk};
+  at(start + duration, [this](Picoseconds end) { finishFrame(end); });
+  updateIrq();
+}
+
+void Spi::finishFrame(Picoseconds at) {
+  const bool lsb_first = (reg(kCr1) & kLsbFirst) != 0;
+  // FIFO order is little-endian; a 16-bit frame goes out MSB first.
+  std::vector<uint8_t> wire = shifting_;
+  if (wire.size() == 2 && !lsb_first) std::swap(wire[0], wire[1]);
+  std::vector<uint8_t> received;
+  for (uint8_t byte : wire) {
+    const uint8_t mosi = lsb_first ? reverseBits(byte) : byte;
+    const bool selected = selected_ && selected_();
+    // With the reader deselected, MISO is released and the line idles high.
+    const uint8_t miso = selected ? slave_.transfer(mosi, at) : 0xFF;
+    trace_.push_back({at, mosi, miso, selected});
+    received.push_back(lsb_first ? reverseBits(miso) : miso);
+  }
+  if (received.size() == 2 && !lsb_first) std::swap(received[0], received[1]);
+  shifting_.clear();
+  if (rx_fifo_.size() + received.size() > kFifoBytes) {
+    ovr_ = true;  // the new frame is lost, the FIFO keeps the older data
+  } else {
+    rx_fifo_.insert(rx_fifo_.end(), received.begin(), received.end());
+  }
+  startNextFrame(at);
+  updateIrq();
+}
+
+void Spi::updateIrq() {
+  const uint32_t sr = status();
+  const uint32_t cr2 = reg(kCr2);
+  const bool line = ((cr2 & kTxeie) != 0 && (sr & kTxe) != 0) || ((cr2 & kRxneie) != 0 && (sr & kRxne) != 0) ||
+                    ((cr2 & kErrie) != 0 && (sr & (kOvr | kModf | kCrcErr)) != 0);
+  if (line) context_.raiseIrq(kIrq);
+}
+
+}  // namespace emulator
