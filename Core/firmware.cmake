@@ -5,19 +5,15 @@
 # links an image from the application, the start-up code and platform_chip.
 # The tests link variants of the image with it (tests/image).
 
-set(HALYARD_STARTUP_DIR ${CMAKE_CURRENT_LIST_DIR}/Startup)
-set(HALYARD_LINKER_SCRIPT ${HALYARD_STARTUP_DIR}/STM32G070CBTX_FLASH.ld)
 set_property(GLOBAL PROPERTY HALYARD_APP_SOURCES ${HALYARD_APP_SOURCES})
-# The C runtime hooks are called only from the C library, which is not part
-# of the link-time optimisation; compiled without it, they stay visible.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/Src/syscalls.cpp ${CMAKE_CURRENT_LIST_DIR}/Src/sysmem.cpp
-  PROPERTIES COMPILE_OPTIONS -fno-lto)
 set_property(GLOBAL PROPERTY HALYARD_APP_INCLUDE_DIR ${HALYARD_APP_INCLUDE_DIR})
 
 function(halyard_add_image name)
   cmake_parse_arguments(PARSE_ARGV 1 image "EXCLUDE_FROM_ALL" "" "EXTRA_SOURCES")
   get_property(app_sources GLOBAL PROPERTY HALYARD_APP_SOURCES)
   get_property(app_include_dir GLOBAL PROPERTY HALYARD_APP_INCLUDE_DIR)
+  set(startup_dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/Startup)
+  set(linker_script ${startup_dir}/STM32G070CBTX_FLASH.ld)
   set(exclude)
   if(image_EXCLUDE_FROM_ALL)
     set(exclude EXCLUDE_FROM_ALL)
@@ -25,14 +21,21 @@ function(halyard_add_image name)
 
   add_executable(${name} ${exclude}
     ${app_sources}
-    ${HALYARD_STARTUP_DIR}/startup_stm32g070cbtx.s
+    ${startup_dir}/startup_stm32g070cbtx.s
     ${image_EXTRA_SOURCES}
   )
-  set_target_properties(${name} PROPERTIES SUFFIX ".elf" LINK_DEPENDS ${HALYARD_LINKER_SCRIPT})
+  # The C runtime hooks are called only from the C library, which is not part
+  # of the link-time optimisation; compiled without it, they stay visible.
+  foreach(source IN LISTS app_sources)
+    if(source MATCHES "/(syscalls|sysmem)\\.cpp$")
+      set_source_files_properties(${source} TARGET_DIRECTORY ${name} PROPERTIES COMPILE_OPTIONS -fno-lto)
+    endif()
+  endforeach()
+  set_target_properties(${name} PROPERTIES SUFFIX ".elf" LINK_DEPENDS ${linker_script})
   target_include_directories(${name} PRIVATE ${app_include_dir})
   target_link_libraries(${name} PRIVATE platform_chip halyard_target_flags)
   target_link_options(${name} PRIVATE
-    -T${HALYARD_LINKER_SCRIPT}
+    -T${linker_script}
     -Wl,-Map=$<TARGET_FILE_DIR:${name}>/${name}.map
     -Wl,--cref
     -Wl,--print-memory-usage

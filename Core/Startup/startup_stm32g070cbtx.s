@@ -75,6 +75,7 @@ Infinite_Loop:
  * Handler words get the Thumb bit from the linker, as the functions are
  * Thumb code. Reserved words are 0. */
   .section .isr_vector, "a", %progbits
+  .p2align 2
   .global g_pfnVectors
   .type g_pfnVectors, %object
 g_pfnVectors:
