@@ -1,0 +1,280 @@
+// GPIO on the host: the port registers hold the set-up and output levels;
+// input levels come from the pins' own drive, the key matrices of the world,
+// the board's ROW4 level and the pulls. RFID_CS and RFID_RST are wired to
+// the reader.
+#include <cstdio>
+#include <string>
+
+#include "board_state.h"
+
+namespace host {
+
+namespace {
+
+struct PinRef {
+  char port;
+  int pin;
+};
+
+// Board wiring of the two matrices (column and row lines, 1-based order).
+constexpr PinRef kKeypadColumns[] = {{'D', 3}, {'B', 3}, {'B', 4}, {'B', 5}};
+constexpr PinRef kKeypadRows[] = {{'B', 6}, {'B', 7}, {'B', 8}, {'B', 9}};
+constexpr PinRef kButtonColumns[] = {{'B', 15}, {'A', 8}, {'D', 1}};
+constexpr PinRef kButtonRows[] = {{'A', 11}, {'A', 12}, {'A', 15}, {'D', 0}};
+constexpr PinRef kRow4 = {'D', 0};
+constexpr PinRef kRfidCs = {'A', 4};
+constexpr PinRef kRfidRst = {'B', 2};
+constexpr char kPorts[] = {'A', 'B', 'C', 'D', 'F'};
+
+constexpr uint32_t kModeInput = 0;
+constexpr uint32_t kModeOutput = 1;
+constexpr uint32_t kModeAlternate = 2;
+constexpr uint32_t kModeAnalog = 3;
+
+uint32_t moder(const GPIO_TypeDef& gpio, int pin) {
+  return (gpio.MODER >> (2 * pin)) & 3u;
+}
+
+bool odr(const GPIO_TypeDef& gpio, int pin) {
+  return ((gpio.ODR >> pin) & 1u) != 0;
+}
+
+// 1-based index of `ref` in `lines`, 0 if absent.
+template <size_t N>
+int indexOf(const PinRef (&lines)[N], char port, int pin) {
+  for (size_t i = 0; i < N; ++i) {
+    if (lines[i].port == port && lines[i].pin == pin) {
+      return static_cast<int>(i) + 1;
+    }
+  }
+  return 0;
+}
+
+Board::State& board() {
+  return Board::instance().state();
+}
+
+}  // namespace
+
+GPIO_TypeDef& gpioPort(char port) {
+  switch (port) {
+    case 'A': return registers::gpio_a;
+    case 'B': return registers::gpio_b;
+    case 'C': return registers::gpio_c;
+    case 'D': return registers::gpio_d;
+    default: return registers::gpio_f;
+  }
+}
+
+char portLetter(const GPIO_TypeDef* port) {
+  for (char letter : kPorts) {
+    if (&gpioPort(letter) == port) {
+      return letter;
+    }
+  }
+  return 0;
+}
+
+void resetGpioRegisters() {
+  // RM0454 reset values: every pin analog, except PA13/PA14 (SWD, alternate
+  // function with their pull-up/pull-down).
+  for (char letter : kPorts) {
+    GPIO_TypeDef& gpio = gpioPort(letter);
+    gpio.MODER = 0xFFFFFFFF;
+    gpio.OTYPER = 0;
+    gpio.OSPEEDR = 0;
+    gpio.PUPDR = 0;
+    gpio.IDR = 0;
+    gpio.ODR = 0;
+    gpio.BSRR = 0;
+    gpio.LCKR = 0;
+    gpio.AFR[0] = 0;
+    gpio.AFR[1] = 0;
+    gpio.BRR = 0;
+  }
+  registers::gpio_a.MODER = 0xEBFFFFFF;
+  registers::gpio_a.OSPEEDR = 0x0C000000;
+  registers::gpio_a.PUPDR = 0x24000000;
+}
+
+// A line is driven low by its own pin when the pin is an output (push-pull
+// or open-drain) whose output bit is 0.
+bool Board::State::lineDrivenLow(char port, int pin) const {
+  const GPIO_TypeDef& gpio = gpioPort(port);
+  return moder(gpio, pin) == kModeOutput && !odr(gpio, pin);
+}
+
+bool Board::State::inputLevel(char port, int pin) const {
+  const GPIO_TypeDef& gpio = gpioPort(port);
+  const uint32_t mode = moder(gpio, pin);
+  if (mode == kModeAnalog) {
+    return false;  // the input Schmitt trigger is off in analog mode
+  }
+  if (mode == kModeOutput) {
+    const bool open_drain = ((gpio.OTYPER >> pin) & 1u) != 0;
+    if (!odr(gpio, pin)) {
+      return false;
+    }
+    if (!open_drain) {
+      return true;
+    }
+    // Released open-drain line: the outside decides, as for an input.
+  }
+  // A pressed key joins its row to its column; the row goes low only while
+  // that column is driven low.
+  if (int row = indexOf(kKeypadRows, port, pin); row != 0) {
+    const bool low = world->keypad().rowPulledLow(row, [this](int column) {
+      const PinRef& line = kKeypadColumns[column - 1];
+      return lineDrivenLow(line.port, line.pin);
+    });
+    if (low) {
+      return false;
+    }
+  }
+  if (int row = indexOf(kButtonRows, port, pin); row != 0) {
+    const bool low = world->buttons().rowPulledLow(row, [this](int column) {
+      const PinRef& line = kButtonColumns[column - 1];
+      return lineDrivenLow(line.port, line.pin);
+    });
+    if (low) {
+      return false;
+    }
+  }
+  if (port == kRow4.port && pin == kRow4.pin) {
+    return world->row4High();  // the board holds ROW4; it has no pull of its own
+  }
+  switch ((gpio.PUPDR >> (2 * pin)) & 3u) {
+    case GPIO_PULLUP: return true;
+    case GPIO_PULLDOWN: return false;
+    default: return false;  // a floating input reads low in this model
+  }
+}
+
+void Board::State::refreshInputs() {
+  for (char letter : kPorts) {
+    GPIO_TypeDef& gpio = gpioPort(letter);
+    uint32_t idr = 0;
+    for (int pin = 0; pin < 16; ++pin) {
+      if (inputLevel(letter, pin)) {
+        idr |= 1u << pin;
+      }
+    }
+    gpio.IDR = idr;
+  }
+}
+
+// RFID_CS selects the reader while the line is low; a pin that does not
+// drive the line leaves it high (the reader's input idles unselected).
+// RFID_RST holds the reader in power-down while low; undriven it counts as
+// low, so the reader stays down until the firmware releases it.
+void Board::State::updateReaderLines() {
+  const GPIO_TypeDef& cs_port = gpioPort(kRfidCs.port);
+  const bool cs_low = moder(cs_port, kRfidCs.pin) == kModeOutput && !odr(cs_port, kRfidCs.pin);
+  if (cs_low != cs_selected) {
+    cs_selected = cs_low;
+    if (open_frame) {
+      open_frame->end = now;
+      spi_frames.push_back(*open_frame);
+      if (trace != nullptr && open_frame->chip_selected) {
+        std::string text = "spi";
+        char hex[8];
+        text += " mosi";
+        for (uint8_t b : open_frame->mosi) {
+          std::snprintf(hex, sizeof hex, " %02x", b);
+          text += hex;
+        }
+        text += " | miso";
+        for (uint8_t b : open_frame->miso) {
+          std::snprintf(hex, sizeof hex, " %02x", b);
+          text += hex;
+        }
+        traceLine(text);
+      }
+      open_frame.reset();
+    }
+    if (cs_low) {
+      open_frame = SpiFrame{now, now, {}, {}, true};
+    }
+    spiDevice().select(cs_low, now);
+  }
+  const GPIO_TypeDef& rst_port = gpioPort(kRfidRst.port);
+  const bool rst_high = moder(rst_port, kRfidRst.pin) == kModeOutput && odr(rst_port, kRfidRst.pin);
+  if (rst_high != this->rst_high) {
+    this->rst_high = rst_high;
+    world->reader().setResetLine(rst_high, now);
+  }
+}
+
+}  // namespace host
+
+using host::board;
+
+extern "C" void HAL_GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_Init) {
+  auto& s = board();
+  const char port = host::portLetter(GPIOx);
+  if (port == 0 || GPIO_Init == nullptr) {
+    return;
+  }
+  const uint32_t mode = GPIO_Init->Mode & 3u;
+  const bool open_drain = (GPIO_Init->Mode & 0x10u) != 0;
+  for (int pin = 0; pin < 16; ++pin) {
+    if ((GPIO_Init->Pin & (1u << pin)) == 0) {
+      continue;
+    }
+    const uint32_t two_bits = 3u << (2 * pin);
+    if (mode == host::kModeOutput || mode == host::kModeAlternate) {
+      GPIOx->OSPEEDR = (GPIOx->OSPEEDR & ~two_bits) | ((GPIO_Init->Speed & 3u) << (2 * pin));
+      GPIOx->OTYPER = (GPIOx->OTYPER & ~(1u << pin)) | ((open_drain ? 1u : 0u) << pin);
+    }
+    if (mode != host::kModeAnalog) {
+      GPIOx->PUPDR = (GPIOx->PUPDR & ~two_bits) | ((GPIO_Init->Pull & 3u) << (2 * pin));
+    }
+    if (mode == host::kModeAlternate) {
+      const int shift = 4 * (pin % 8);
+      GPIOx->AFR[pin / 8] =
+          (GPIOx->AFR[pin / 8] & ~(0xFu << shift)) | ((GPIO_Init->Alternate & 0xFu) << shift);
+    }
+    // The mode goes last: an output starts at the level written before.
+    GPIOx->MODER = (GPIOx->MODER & ~two_bits) | (mode << (2 * pin));
+  }
+  s.pin_setups.push_back({s.now, port, static_cast<uint16_t>(GPIO_Init->Pin), GPIO_Init->Mode,
+                          GPIO_Init->Pull, GPIO_Init->Speed, GPIO_Init->Alternate});
+  s.updateReaderLines();
+}
+
+extern "C" void HAL_GPIO_WritePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin, GPIO_PinState PinState) {
+  auto& s = board();
+  const char port = host::portLetter(GPIOx);
+  if (port == 0) {
+    return;
+  }
+  if (PinState != GPIO_PIN_RESET) {
+    GPIOx->BSRR = GPIO_Pin;
+    GPIOx->ODR = GPIOx->ODR | GPIO_Pin;
+  } else {
+    GPIOx->BRR = GPIO_Pin;
+    GPIOx->ODR = GPIOx->ODR & ~static_cast<uint32_t>(GPIO_Pin);
+  }
+  s.pin_writes.push_back({s.now, port, GPIO_Pin, PinState != GPIO_PIN_RESET});
+  if (s.trace != nullptr) {
+    char text[64];
+    const int level = PinState != GPIO_PIN_RESET ? 1 : 0;
+    if (GPIO_Pin != 0 && (GPIO_Pin & (GPIO_Pin - 1)) == 0) {
+      std::snprintf(text, sizeof text, "pin P%c%d <- %d", port, __builtin_ctz(GPIO_Pin), level);
+    } else {
+      std::snprintf(text, sizeof text, "pins P%c mask 0x%04x <- %d", port, GPIO_Pin, level);
+    }
+    s.traceLine(text);
+  }
+  s.updateReaderLines();
+}
+
+extern "C" GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
+  auto& s = board();
+  const char port = host::portLetter(GPIOx);
+  if (port == 0) {
+    return GPIO_PIN_RESET;
+  }
+  s.refreshInputs();
+  return (GPIOx->IDR & GPIO_Pin) != 0 ? GPIO_PIN_SET : GPIO_PIN_RESET;
+}

@@ -1,0 +1,226 @@
+// I2C1 on the host: initialisation, filters and the interrupt-driven slave
+// reception. The bus itself is not modelled; tests play the peripheral by
+// setting ISR flags (and RXDR) and calling the firmware's I2C1_IRQHandler().
+#include "board_state.h"
+
+namespace {
+
+host::Board::State& board() {
+  return host::Board::instance().state();
+}
+
+constexpr uint32_t kCr1Pe = 1u << 0;
+constexpr uint32_t kCr1RxIe = 1u << 2;
+constexpr uint32_t kCr1AddrIe = 1u << 3;
+constexpr uint32_t kCr1NackIe = 1u << 4;
+constexpr uint32_t kCr1StopIe = 1u << 5;
+constexpr uint32_t kCr1ErrIe = 1u << 7;
+constexpr uint32_t kCr1InterruptMask = 0xFEu;  // TXIE..ERRIE
+constexpr uint32_t kCr1DnfShift = 8;
+constexpr uint32_t kCr1DnfMask = 0xFu << kCr1DnfShift;
+constexpr uint32_t kCr1AnfOff = I2C_ANALOGFILTER_DISABLE;
+constexpr uint32_t kCr2Nack = 1u << 15;
+constexpr uint32_t kOar1En = 1u << 15;
+constexpr uint32_t kOar1Mode10 = 1u << 10;
+constexpr uint32_t kOar2En = 1u << 15;
+constexpr uint32_t kIsrRxne = 1u << 2;
+constexpr uint32_t kIsrAddr = 1u << 3;
+constexpr uint32_t kIsrNackf = 1u << 4;
+constexpr uint32_t kIsrStopf = 1u << 5;
+constexpr uint32_t kErrorCodeBerr = 0x01;
+constexpr uint32_t kErrorCodeArlo = 0x02;
+constexpr uint32_t kErrorCodeAf = 0x04;
+constexpr uint32_t kErrorCodeOvr = 0x08;
+
+void endTransfer(I2C_HandleTypeDef* hi2c) {
+  hi2c->Instance->CR1 = hi2c->Instance->CR1 & ~kCr1InterruptMask;
+  hi2c->XferISR = nullptr;
+  hi2c->State = HAL_I2C_STATE_READY;
+  hi2c->Lock = HAL_UNLOCKED;
+}
+
+// Serves an armed slave reception: address match, data bytes, stop.
+HAL_StatusTypeDef slaveReceive(I2C_HandleTypeDef* hi2c, uint32_t isr) {
+  I2C_TypeDef& i2c = *hi2c->Instance;
+  if ((isr & kIsrAddr) != 0) {
+    i2c.ISR = i2c.ISR & ~kIsrAddr;  // ADDRCF: no listen mode, the match just goes on
+  }
+  if ((isr & kIsrRxne) != 0) {
+    const auto byte = static_cast<uint8_t>(i2c.RXDR);
+    i2c.ISR = i2c.ISR & ~kIsrRxne;
+    if (hi2c->XferCount > 0) {
+      *hi2c->pBuffPtr++ = byte;
+      hi2c->XferCount = static_cast<uint16_t>(hi2c->XferCount - 1);
+    }
+  }
+  if ((isr & kIsrNackf) != 0) {
+    i2c.ISR = i2c.ISR & ~kIsrNackf;
+  }
+  if ((isr & kIsrStopf) != 0) {
+    i2c.ISR = i2c.ISR & ~kIsrStopf;
+    const bool complete = hi2c->XferCount == 0;
+    endTransfer(hi2c);
+    if (complete) {
+      HAL_I2C_SlaveRxCpltCallback(hi2c);
+    } else {
+      // The master stopped before the buffer was full.
+      hi2c->ErrorCode = hi2c->ErrorCode | kErrorCodeAf;
+      HAL_I2C_ErrorCallback(hi2c);
+    }
+  }
+  return HAL_OK;
+}
+
+}  // namespace
+
+extern "C" {
+__attribute__((weak)) void HAL_I2C_MspInit(I2C_HandleTypeDef* hi2c) { (void)hi2c; }
+__attribute__((weak)) void HAL_I2C_SlaveRxCpltCallback(I2C_HandleTypeDef* hi2c) { (void)hi2c; }
+__attribute__((weak)) void HAL_I2C_SlaveTxCpltCallback(I2C_HandleTypeDef* hi2c) { (void)hi2c; }
+__attribute__((weak)) void HAL_I2C_AddrCallback(I2C_HandleTypeDef* hi2c, uint8_t TransferDirection,
+                                                uint16_t AddrMatchCode) {
+  (void)hi2c;
+  (void)TransferDirection;
+  (void)AddrMatchCode;
+}
+__attribute__((weak)) void HAL_I2C_ListenCpltCallback(I2C_HandleTypeDef* hi2c) { (void)hi2c; }
+__attribute__((weak)) void HAL_I2C_ErrorCallback(I2C_HandleTypeDef* hi2c) { (void)hi2c; }
+__attribute__((weak)) void HAL_I2C_AbortCpltCallback(I2C_HandleTypeDef* hi2c) { (void)hi2c; }
+}  // extern "C"
+
+extern "C" HAL_StatusTypeDef HAL_I2C_Init(I2C_HandleTypeDef* hi2c) {
+  auto& s = board();
+  return s.call(host::PlatformCall::I2cInit, [&] {
+    if (hi2c == nullptr) {
+      return HAL_ERROR;
+    }
+    if (hi2c->State == HAL_I2C_STATE_RESET) {
+      hi2c->Lock = HAL_UNLOCKED;
+      HAL_I2C_MspInit(hi2c);
+    }
+    if (hi2c->Instance != I2C1) {
+      return HAL_ERROR;  // the only I2C on this board
+    }
+    hi2c->State = HAL_I2C_STATE_BUSY;
+    I2C_TypeDef& i2c = *hi2c->Instance;
+    const I2C_InitTypeDef& init = hi2c->Init;
+    i2c.CR1 = i2c.CR1 & ~kCr1Pe;
+    i2c.TIMINGR = init.Timing & 0xF0FFFFFFu;
+    i2c.OAR1 = i2c.OAR1 & ~kOar1En;
+    i2c.OAR1 = kOar1En | (init.OwnAddress1 & 0x3FFu) |
+               (init.AddressingMode == I2C_ADDRESSINGMODE_7BIT ? 0u : kOar1Mode10);
+    i2c.OAR2 = i2c.OAR2 & ~kOar2En;
+    i2c.OAR2 = init.DualAddressMode | init.OwnAddress2 | (init.OwnAddress2Masks << 8);
+    i2c.CR1 = (i2c.CR1 & ~kCr1InterruptMask) | init.GeneralCallMode | init.NoStretchMode;
+    i2c.CR1 = i2c.CR1 | kCr1Pe;
+    hi2c->ErrorCode = 0;
+    hi2c->XferISR = nullptr;
+    hi2c->State = HAL_I2C_STATE_READY;
+    return HAL_OK;
+  });
+}
+
+namespace {
+
+template <typename Change>
+HAL_StatusTypeDef configureFilter(I2C_HandleTypeDef* hi2c, Change&& change) {
+  if (hi2c == nullptr || hi2c->Instance == nullptr) {
+    return HAL_ERROR;
+  }
+  if (hi2c->State != HAL_I2C_STATE_READY || hi2c->Lock == HAL_LOCKED) {
+    return HAL_BUSY;
+  }
+  hi2c->Lock = HAL_LOCKED;
+  hi2c->State = HAL_I2C_STATE_BUSY;
+  I2C_TypeDef& i2c = *hi2c->Instance;
+  i2c.CR1 = i2c.CR1 & ~kCr1Pe;  // the filters may change only while the peripheral is off
+  change(i2c);
+  i2c.CR1 = i2c.CR1 | kCr1Pe;
+  hi2c->State = HAL_I2C_STATE_READY;
+  hi2c->Lock = HAL_UNLOCKED;
+  return HAL_OK;
+}
+
+}  // namespace
+
+extern "C" HAL_StatusTypeDef HAL_I2CEx_ConfigAnalogFilter(I2C_HandleTypeDef* hi2c,
+                                                          uint32_t AnalogFilter) {
+  auto& s = board();
+  return s.call(host::PlatformCall::I2cAnalogFilter, [&] {
+    return configureFilter(hi2c, [&](I2C_TypeDef& i2c) {
+      i2c.CR1 = (i2c.CR1 & ~kCr1AnfOff) | (AnalogFilter & kCr1AnfOff);
+    });
+  });
+}
+
+extern "C" HAL_StatusTypeDef HAL_I2CEx_ConfigDigitalFilter(I2C_HandleTypeDef* hi2c,
+                                                           uint32_t DigitalFilter) {
+  auto& s = board();
+  return s.call(host::PlatformCall::I2cDigitalFilter, [&] {
+    return configureFilter(hi2c, [&](I2C_TypeDef& i2c) {
+      i2c.CR1 = (i2c.CR1 & ~kCr1DnfMask) | ((DigitalFilter << kCr1DnfShift) & kCr1DnfMask);
+    });
+  });
+}
+
+extern "C" HAL_StatusTypeDef HAL_I2C_Slave_Receive_IT(I2C_HandleTypeDef* hi2c, uint8_t* pData,
+                                                      uint16_t Size) {
+  auto& s = board();
+  return s.call(host::PlatformCall::I2cSlaveReceiveIt, [&] {
+    if (hi2c == nullptr || hi2c->State != HAL_I2C_STATE_READY) {
+      return HAL_BUSY;
+    }
+    if (pData == nullptr || Size == 0) {
+      return HAL_ERROR;
+    }
+    if (hi2c->Lock == HAL_LOCKED) {
+      return HAL_BUSY;
+    }
+    hi2c->Lock = HAL_LOCKED;
+    hi2c->State = HAL_I2C_STATE_BUSY_RX;
+    hi2c->ErrorCode = 0;
+    hi2c->Instance->CR2 = hi2c->Instance->CR2 & ~kCr2Nack;
+    hi2c->pBuffPtr = pData;
+    hi2c->XferSize = Size;
+    hi2c->XferCount = Size;
+    hi2c->XferISR = slaveReceive;
+    hi2c->Lock = HAL_UNLOCKED;
+    hi2c->Instance->CR1 = hi2c->Instance->CR1 | kCr1ErrIe | kCr1StopIe | kCr1NackIe | kCr1AddrIe | kCr1RxIe;
+    return HAL_OK;
+  });
+}
+
+extern "C" void HAL_I2C_EV_IRQHandler(I2C_HandleTypeDef* hi2c) {
+  auto& s = board();
+  const uint32_t isr = hi2c->Instance->ISR;
+  s.i2c_handler_runs.push_back({s.now, host::I2cHandler::Event, isr});
+  if (hi2c->XferISR != nullptr) {
+    hi2c->XferISR(hi2c, isr);
+  }
+}
+
+extern "C" void HAL_I2C_ER_IRQHandler(I2C_HandleTypeDef* hi2c) {
+  auto& s = board();
+  I2C_TypeDef& i2c = *hi2c->Instance;
+  const uint32_t isr = i2c.ISR;
+  s.i2c_handler_runs.push_back({s.now, host::I2cHandler::Error, isr});
+  if ((i2c.CR1 & kCr1ErrIe) == 0) {
+    return;  // error interrupts off: the flags stay for whoever looks
+  }
+  uint32_t errors = 0;
+  if ((isr & I2C_FLAG_BERR) != 0) {
+    errors |= kErrorCodeBerr;
+  }
+  if ((isr & I2C_FLAG_ARLO) != 0) {
+    errors |= kErrorCodeArlo;
+  }
+  if ((isr & I2C_FLAG_OVR) != 0) {
+    errors |= kErrorCodeOvr;
+  }
+  i2c.ISR = i2c.ISR & ~(I2C_FLAG_BERR | I2C_FLAG_ARLO | I2C_FLAG_OVR);
+  if (errors != 0) {
+    hi2c->ErrorCode = hi2c->ErrorCode | errors;
+    endTransfer(hi2c);
+    HAL_I2C_ErrorCallback(hi2c);
+  }
+}
