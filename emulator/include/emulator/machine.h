@@ -119,8 +119,10 @@ class Machine final : public BoardContext {
   // NVIC, SCB and SysTick at their reset values. Does not reset devices.
   void reset();
 
-  // Runs until board time `limit`, until `stop` returns true (checked after
-  // every batch of events and every device access), or until the core locks up.
+  // Runs until board time `limit`, until `stop` returns true (checked
+  // whenever due events have run), or until the core locks up (a fault at
+  // HardFault priority, or an error of the engine). Can be called again to
+  // continue; a locked-up core stays stopped.
   StopReason runUntil(models::Picoseconds limit, const std::function<bool()>& stop = {});
 
   // Calls `action` whenever the CPU is about to execute `address` (the
@@ -130,6 +132,8 @@ class Machine final : public BoardContext {
   // BoardContext
   Scheduler& scheduler() override { return scheduler_; }
   void raiseIrq(int irq) override;
+  // Pends a core exception (kNmi, kPendSv, kSysTick, ...) or 16 + a device irq.
+  void pendException(int exception);
   uint32_t sysclkHz() const override;
   uint32_t hclkHz() const override;
   uint32_t pclkHz() const override;
@@ -143,6 +147,7 @@ class Machine final : public BoardContext {
   uint64_t exceptionsTaken() const { return exceptions_taken_; }
   uint32_t reg(int unicorn_register) const;
   void setReg(int unicorn_register, uint32_t value);
+  void setPc(uint32_t address);
   uint32_t pc() const;
   bool primask() const;
   int currentException() const;  // IPSR
@@ -150,6 +155,10 @@ class Machine final : public BoardContext {
   uint32_t readWord(uint32_t address) const;
   void writeWord(uint32_t address, uint32_t value);
   std::vector<uint8_t> readBytes(uint32_t address, uint32_t length) const;
+  const std::vector<uint8_t>& ram() const;
+  // "NAME+0xoffset" of the device block at `address`, or "reserved 0x...".
+  std::string regionName(uint32_t address) const;
+  bool lockedUp() const { return locked_up_; }
   const ExceptionState& exceptions() const { return exceptions_; }
   const std::vector<MachineReport>& reports() const { return reports_; }
   // Reports also go to this sink as they happen (for example stderr).
@@ -171,21 +180,23 @@ class Machine final : public BoardContext {
 
   static void blockHook(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void interruptHook(uc_struct* uc, uint32_t intno, void* self);
-  static bool unmappedHook(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
+  static bool invalidAccessHook(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
   static void executeHook(uc_struct* uc, uint64_t address, uint32_t size, void* self);
 
   void onBlock(uint32_t address, uint32_t size);
   void onInterrupt(uint32_t intno);
   BlockInfo& blockAt(uint32_t address, uint32_t size);
   bool serviceDeadline(uint32_t resume_address);
-  bool maybeIdle(BlockInfo& block, uint32_t address);
+  bool waitingAt(BlockInfo& block, uint32_t address);
+  void requestStop(StopReason reason);
   void syncTime();
   void refreshDeadline();
   void refreshClock();
-  void enterException(int exception, uint32_t return_address);
+  void enterException(int exception, uint32_t return_address, uint32_t cost);
   void returnFromException(uint32_t exc_return);
   bool takePendingException(uint32_t resume_address);
-  void escalateToHardFault(uint32_t return_address, const std::string& why);
+  void escalateToHardFault(uint32_t return_address, const std::string& why,
+                           std::optional<uint32_t> address = std::nullopt);
   void lockup(const std::string& why);
   void noteDeviceAccess();
 
@@ -195,10 +206,12 @@ class Machine final : public BoardContext {
   uint32_t sysTickClockHz() const;
   uint32_t sysTickValue();
   void sysTickReschedule();
-  void sysTickZero(models::Picoseconds late);
+  void sysTickZero();
   void sysTickRebase();
 
   const ElfImage& image_;
+  std::vector<uint8_t> flash_;  // host memory behind the flash and its alias at 0
+  std::vector<uint8_t> ram_;
   uc_struct* uc_ = nullptr;
   Scheduler scheduler_;
   ExceptionState exceptions_;
@@ -210,7 +223,6 @@ class Machine final : public BoardContext {
   std::vector<MachineReport> reports_;
   std::function<void(const MachineReport&)> report_sink_;
   std::multimap<uint32_t, std::function<void()>> execute_actions_;
-  std::vector<size_t> execute_hooks_;
 
   // Translated blocks in flash by halfword index; others in a map.
   std::vector<int32_t> flash_block_index_;
@@ -231,6 +243,9 @@ class Machine final : public BoardContext {
   StopReason stop_reason_ = StopReason::kTimeLimit;
   bool locked_up_ = false;
   bool wait_states_ = false;
+  bool bus_fault_ = false;
+  std::string bus_fault_what_;
+  uint32_t bus_fault_address_ = 0;
 
   uint64_t total_cycles_ = 0;
   uint64_t instructions_ = 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <queue>
+#include <unordered_set>
 #include <vector>
 
 #include "models/sim_time.h"
@@ -23,6 +24,7 @@ class Scheduler {
   // `at` it actually ran (the CPU finishes its block first).
   EventId schedule(Picoseconds at, Callback callback);
   EventId scheduleIn(Picoseconds delay, Callback callback) { return schedule(now_ + delay, std::move(callback)); }
+  // Cancelling an event that already ran, or twice, does nothing.
   void cancel(EventId id);
   // Earliest pending event, or Picoseconds::max() if none.
   Picoseconds nextDeadline() const;
@@ -45,7 +47,7 @@ class Scheduler {
   Picoseconds now_{0};
   EventId next_id_ = 1;
   mutable std::priority_queue<Event, std::vector<Event>, Later> queue_;
-  std::vector<EventId> cancelled_;
+  std::unordered_set<EventId> live_;  // queued and not cancelled
 };
 
 }  // namespace emulator

@@ -1,0 +1,948 @@
+#include "emulator/machine.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace emulator {
+namespace {
+
+using models::Picoseconds;
+
+constexpr uint32_t kDeviceWindowBase = 0x4000'0000;
+constexpr uint32_t kDeviceWindowSize = 0x0003'0000;  // APB and AHB blocks
+constexpr uint32_t kIoPortWindowBase = 0x5000'0000;
+constexpr uint32_t kIoPortWindowSize = 0x0000'2000;  // GPIOA..GPIOF
+constexpr uint32_t kSystemWindowBase = 0xE000'E000;  // SysTick, NVIC, SCB
+constexpr uint32_t kSystemWindowSize = 0x0000'1000;
+constexpr uint32_t kPageSize = 0x400;
+constexpr uint32_t kUntilNever = 0xFFFF'FFFE;  // never translated: runs end by uc_emu_stop
+constexpr uint32_t kThumbBit = 1u << 24;
+constexpr uint32_t kStackAlignBit = 1u << 9;
+constexpr uint32_t kCpuId = 0x410C'C601;  // Cortex-M0+ r0p1
+// The longest loop that still counts as waiting: HAL_Delay's loop is a few
+// dozen cycles; anything this long is doing work.
+constexpr uint64_t kMaxIdleLoopCycles = 1000;
+
+// Device blocks of the STM32G070 (RM0454 memory map), so that an access to
+// one nobody models is reported by name.
+struct NamedBlock {
+  const char* name;
+  uint32_t base;
+};
+constexpr NamedBlock kDeviceBlocks[] = {
+    {"TIM2", 0x40000000},  {"TIM3", 0x40000400},   {"TIM6", 0x40001000},   {"TIM7", 0x40001400},
+    {"TIM14", 0x40002000}, {"RTC", 0x40002800},    {"WWDG", 0x40002C00},   {"IWDG", 0x40003000},
+    {"SPI2", 0x40003800},  {"USART2", 0x40004400}, {"USART3", 0x40004800}, {"USART4", 0x40004C00},
+    {"I2C1", 0x40005400},  {"I2C2", 0x40005800},   {"PWR", 0x40007000},    {"DAC", 0x40007400},
+    {"HDMI_CEC", 0x40007800}, {"LPTIM1", 0x40007C00}, {"LPUART", 0x40008000}, {"LPTIM2", 0x40009400},
+    {"UCPD1", 0x4000A000}, {"UCPD2", 0x4000A400},  {"TAMP", 0x4000B000},   {"SYSCFG", 0x40010000},
+    {"COMP", 0x40010200},  {"ADC", 0x40012400},    {"TIM1", 0x40012C00},   {"SPI1", 0x40013000},
+    {"USART1", 0x40013800}, {"TIM15", 0x40014000}, {"TIM16", 0x40014400},  {"TIM17", 0x40014800},
+    {"DBG", 0x40015800},   {"DMA1", 0x40020000},   {"DMA2", 0x40020400},   {"DMAMUX", 0x40020800},
+    {"RCC", 0x40021000},   {"EXTI", 0x40021800},   {"FLASH", 0x40022000},  {"CRC", 0x40023000},
+    {"GPIOA", 0x50000000}, {"GPIOB", 0x50000400},  {"GPIOC", 0x50000800},  {"GPIOD", 0x50000C00},
+    {"GPIOF", 0x50001400},
+};
+
+std::string hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", value);
+  return text;
+}
+
+void check(uc_err error, const char* what) {
+  if (error != UC_ERR_OK) {
+    throw std::runtime_error(std::string(what) + ": " + uc_strerror(error));
+  }
+}
+
+// Time of `ticks` periods of a clock of `hz`, without rounding drift.
+Picoseconds ticksToTime(uint64_t ticks, uint32_t hz) {
+  const __int128 ps = static_cast<__int128>(ticks) * 1'000'000'000'000 / hz;
+  return Picoseconds{static_cast<int64_t>(ps)};
+}
+
+uint64_t timeToTicks(Picoseconds time, uint32_t hz) {
+  if (time.count() <= 0) {
+    return 0;
+  }
+  return static_cast<uint64_t>(static_cast<__int128>(time.count()) * hz / 1'000'000'000'000);
+}
+
+}  // namespace
+
+// One memory-mapped I/O window: the device blocks or the core's system control space.
+class Machine::MmioWindow {
+ public:
+  MmioWindow(Machine& machine, uint32_t base, uint32_t size, bool system)
+      : machine_(machine), base_(base), size_(size), system_(system), pages_(size / kPageSize) {}
+
+  uint32_t base() const { return base_; }
+  uint32_t size() const { return size_; }
+  bool covers(uint32_t address) const { return address >= base_ && address - base_ < size_; }
+  void attach(Peripheral& peripheral) {
+    for (uint32_t page = 0; page < pages_.size(); ++page) {
+      const uint32_t start = base_ + page * kPageSize;
+      if (peripheral.base() < start + kPageSize && peripheral.base() + peripheral.size() > start) {
+        pages_[page].push_back(&peripheral);
+      }
+    }
+  }
+
+  static uint64_t read(uc_engine*, uint64_t offset, unsigned size, void* self) {
+    auto& window = *static_cast<MmioWindow*>(self);
+    return window.access(static_cast<uint32_t>(offset), static_cast<int>(size), false, 0);
+  }
+  static void write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* self) {
+    auto& window = *static_cast<MmioWindow*>(self);
+    window.access(static_cast<uint32_t>(offset), static_cast<int>(size), true, static_cast<uint32_t>(value));
+  }
+
+ private:
+  uint32_t access(uint32_t offset, int bytes, bool is_write, uint32_t value) {
+    const uint32_t address = base_ + offset;
+    machine_.noteDeviceAccess();
+    if (system_) {
+      if (is_write) {
+        machine_.writeSystem(offset, value);
+      } else {
+        value = machine_.readSystem(offset);
+      }
+      machine_.refreshDeadline();
+      return value;
+    }
+    Peripheral* target = nullptr;
+    for (Peripheral* peripheral : pages_[offset / kPageSize]) {
+      if (address >= peripheral->base() && address - peripheral->base() < peripheral->size()) {
+        target = peripheral;
+        break;
+      }
+    }
+    if (target == nullptr) {
+      machine_.report("unmodelled", std::string(is_write ? "write to " : "read of ") + machine_.regionName(address),
+                      address);
+      return 0;
+    }
+    if (is_write) {
+      target->write(address - target->base(), value, bytes);
+      machine_.refreshClock();
+    } else {
+      value = target->read(address - target->base(), bytes);
+    }
+    machine_.refreshDeadline();
+    return value;
+  }
+
+  Machine& machine_;
+  uint32_t base_;
+  uint32_t size_;
+  bool system_;
+  std::vector<std::vector<Peripheral*>> pages_;
+};
+
+Machine::Machine(const ElfImage& image) : image_(image), flash_(kFlashSize, 0xFF), ram_(kRamSize, 0) {
+  check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "uc_open");
+  check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0), "cpu model");
+
+  for (const LoadSegment& segment : image.segments()) {
+    const uint64_t end = uint64_t{segment.address} + segment.bytes.size();
+    if (segment.address >= kFlashBase && end <= uint64_t{kFlashBase} + kFlashSize) {
+      std::memcpy(flash_.data() + (segment.address - kFlashBase), segment.bytes.data(), segment.bytes.size());
+    } else if (segment.address >= kRamBase && end <= uint64_t{kRamBase} + kRamSize) {
+      std::memcpy(ram_.data() + (segment.address - kRamBase), segment.bytes.data(), segment.bytes.size());
+    } else {
+      throw std::runtime_error("image segment at " + hex(segment.address) + " lies outside flash and RAM");
+    }
+  }
+  // Booting from main flash aliases it at address 0, where VTOR points after reset.
+  check(uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map flash alias");
+  check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map flash");
+  check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()), "map RAM");
+
+  windows_.push_back(std::make_unique<MmioWindow>(*this, kDeviceWindowBase, kDeviceWindowSize, false));
+  windows_.push_back(std::make_unique<MmioWindow>(*this, kIoPortWindowBase, kIoPortWindowSize, false));
+  windows_.push_back(std::make_unique<MmioWindow>(*this, kSystemWindowBase, kSystemWindowSize, true));
+  for (auto& window : windows_) {
+    check(uc_mmio_map(uc_, window->base(), window->size(), &MmioWindow::read, window.get(), &MmioWindow::write,
+                      window.get()),
+          "map I/O window");
+  }
+  for (const NamedBlock& block : kDeviceBlocks) {
+    named_regions_.emplace_back(block.name, block.base, kPageSize);
+  }
+
+  flash_block_index_.assign(kFlashSize / 2, -1);
+  uc_hook hook;
+  check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Machine::blockHook), this, 1, 0),
+        "block hook");
+  check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&Machine::interruptHook), this, 1, 0),
+        "interrupt hook");
+  check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Machine::invalidAccessHook), this, 1,
+                    0),
+        "memory hook");
+  reset();
+}
+
+Machine::~Machine() {
+  if (uc_ != nullptr) {
+    uc_close(uc_);
+  }
+}
+
+void Machine::attach(Peripheral& peripheral) {
+  for (auto& window : windows_) {
+    if (window->covers(peripheral.base())) {
+      window->attach(peripheral);
+      return;
+    }
+  }
+  throw std::runtime_error(std::string("peripheral ") + peripheral.name() + " at " + hex(peripheral.base()) +
+                           " lies outside the device windows");
+}
+
+void Machine::nameRegion(std::string name, uint32_t base, uint32_t size) {
+  named_regions_.emplace(named_regions_.begin(), std::move(name), base, size);
+}
+
+std::string Machine::regionName(uint32_t address) const {
+  for (const auto& [name, base, size] : named_regions_) {
+    if (address >= base && address - base < size) {
+      char text[48];
+      std::snprintf(text, sizeof text, "+0x%x", address - base);
+      return name + text;
+    }
+  }
+  if (address >= kSystemWindowBase && address - kSystemWindowBase < kSystemWindowSize) {
+    return "SCS" + std::string("+") + hex(address - kSystemWindowBase);
+  }
+  return "reserved " + hex(address);
+}
+
+void Machine::setClockSource(ClockSource clocks) {
+  clocks_ = std::move(clocks);
+  refreshClock();
+}
+
+uint32_t Machine::sysclkHz() const { return clocks_.sysclk ? clocks_.sysclk() : 16'000'000; }
+uint32_t Machine::hclkHz() const { return clocks_.hclk ? clocks_.hclk() : 16'000'000; }
+uint32_t Machine::pclkHz() const { return clocks_.pclk ? clocks_.pclk() : 16'000'000; }
+
+void Machine::reset() {
+  exceptions_.reset();
+  active_stack_.clear();
+  vtor_ = 0;
+  scr_ = 0;
+  if (systick_event_) {
+    scheduler_.cancel(*systick_event_);
+    systick_event_.reset();
+  }
+  syst_csr_ = 0;
+  syst_rvr_ = 0;
+  syst_value_at_base_ = 0;
+  systick_base_ = now();
+  locked_up_ = false;
+  check_exceptions_ = true;
+  masked_pending_ = false;
+  previous_conditional_ = false;
+  previous_lowered_sp_ = false;
+  ++epoch_;
+
+  const uint32_t initial_sp = readWord(kFlashBase);
+  const uint32_t reset_vector = readWord(kFlashBase + 4);
+  const uint32_t zero = 0;
+  const uint32_t xpsr = kThumbBit;
+  setReg(UC_ARM_REG_CONTROL, zero);
+  setReg(UC_ARM_REG_PRIMASK, zero);
+  setReg(UC_ARM_REG_MSP, initial_sp & ~3u);
+  setReg(UC_ARM_REG_SP, initial_sp & ~3u);
+  setReg(UC_ARM_REG_LR, 0xFFFF'FFFF);
+  setReg(UC_ARM_REG_XPSR, xpsr);
+  setPc(reset_vector);
+  lowest_sp_ = std::min(lowest_sp_, initial_sp);
+  if ((reset_vector & 1u) == 0) {
+    report("fault", "reset vector without the Thumb bit", reset_vector);
+  }
+}
+
+void Machine::onExecute(uint32_t address, std::function<void()> action) {
+  if (!execute_actions_.contains(address)) {
+    uc_hook hook;
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::executeHook), this, address,
+                      address),
+          "code hook");
+  }
+  execute_actions_.emplace(address, std::move(action));
+}
+
+void Machine::executeHook(uc_struct*, uint64_t address, uint32_t, void* self) {
+  auto& machine = *static_cast<Machine*>(self);
+  auto [first, last] = machine.execute_actions_.equal_range(static_cast<uint32_t>(address));
+  for (auto it = first; it != last; ++it) {
+    it->second();
+  }
+}
+
+// ---------------------------------------------------------------- time
+
+Picoseconds Machine::now() const {
+  return time_base_ + Picoseconds{static_cast<int64_t>(cycles_since_base_) * ps_per_cycle_};
+}
+
+void Machine::syncTime() {
+  scheduler_.advanceTo(now());
+}
+
+void Machine::refreshDeadline() {
+  const Picoseconds next = std::min(scheduler_.nextDeadline(), limit_);
+  const Picoseconds from_base = next - time_base_;
+  if (from_base.count() <= 0) {
+    deadline_cycles_ = 0;
+    return;
+  }
+  // Rounded up: the event is due once its time has been reached.
+  const uint64_t cycles = static_cast<uint64_t>((from_base.count() + ps_per_cycle_ - 1) / ps_per_cycle_);
+  deadline_cycles_ = cycles;
+}
+
+void Machine::refreshClock() {
+  const uint32_t hz = hclkHz();
+  if (hz == hclk_hz_ || hz == 0) {
+    return;
+  }
+  sysTickRebase();
+  time_base_ = now();
+  cycles_since_base_ = 0;
+  hclk_hz_ = hz;
+  ps_per_cycle_ = (1'000'000'000'000 + hz / 2) / hz;
+  wait_states_ = hz > 24'000'000;
+  sysTickReschedule();
+  refreshDeadline();
+}
+
+void Machine::noteDeviceAccess() {
+  ++epoch_;
+  // Devices see the time of the access; events due by now run first.
+  syncTime();
+}
+
+// ---------------------------------------------------------------- runs
+
+StopReason Machine::runUntil(Picoseconds limit, const std::function<bool()>& stop) {
+  if (locked_up_) {
+    return StopReason::kLockup;
+  }
+  limit_ = limit;
+  stop_ = stop ? &stop : nullptr;
+  stop_requested_ = false;
+  refreshClock();
+  syncTime();
+  if (stop_ != nullptr && (*stop_)()) {
+    return StopReason::kStopCondition;
+  }
+  if (now() >= limit_) {
+    return StopReason::kTimeLimit;
+  }
+  refreshDeadline();
+  check_exceptions_ = true;
+  while (!stop_requested_) {
+    const uint32_t start = pc();
+    bus_fault_ = false;
+    const uc_err error = uc_emu_start(uc_, start | 1u, kUntilNever, 0, 0);
+    if (bus_fault_) {
+      escalateToHardFault(pc(), bus_fault_what_, bus_fault_address_);
+      continue;
+    }
+    if (error != UC_ERR_OK) {
+      report("fault", std::string("emulation stopped: ") + uc_strerror(error), pc());
+      lockup("emulation error");
+    }
+    if (!stop_requested_) {
+      report("fault", "emulation ended unexpectedly", pc());
+      lockup("emulation ended");
+    }
+  }
+  stop_ = nullptr;
+  return stop_reason_;
+}
+
+void Machine::requestStop(StopReason reason) {
+  stop_reason_ = reason;
+  stop_requested_ = true;
+  uc_emu_stop(uc_);
+}
+
+void Machine::lockup(const std::string& why) {
+  if (!locked_up_) {
+    report("fault", "core locked up: " + why, pc());
+  }
+  locked_up_ = true;
+  requestStop(StopReason::kLockup);
+}
+
+Machine::BlockInfo& Machine::blockAt(uint32_t address, uint32_t size) {
+  int32_t* slot = nullptr;
+  if (address >= kFlashBase && address - kFlashBase < kFlashSize) {
+    slot = &flash_block_index_[(address - kFlashBase) / 2];
+  } else {
+    auto [it, inserted] = other_blocks_.try_emplace((uint64_t{address} << 16) | (size & 0xFFFF), -1);
+    slot = &it->second;
+  }
+  if (*slot >= 0 && blocks_[*slot].size == size) {
+    return blocks_[*slot];
+  }
+  BlockInfo info;
+  info.size = size;
+  const std::vector<uint8_t> code = readBytes(address, size);
+  info.timing = timeBlock(address, code);
+  if (*slot >= 0) {
+    blocks_[*slot] = info;
+  } else {
+    *slot = static_cast<int32_t>(blocks_.size());
+    blocks_.push_back(info);
+  }
+  return blocks_[*slot];
+}
+
+void Machine::blockHook(uc_struct*, uint64_t address, uint32_t size, void* self) {
+  static_cast<Machine*>(self)->onBlock(static_cast<uint32_t>(address), size);
+}
+
+void Machine::onBlock(uint32_t address, uint32_t size) {
+  if (stop_requested_) {
+    uc_emu_stop(uc_);
+    return;
+  }
+  if (previous_conditional_ && address == previous_branch_target_) {
+    cycles_since_base_ += wait_states_ ? 2 : 1;  // the branch was taken
+    total_cycles_ += wait_states_ ? 2 : 1;
+  }
+  previous_conditional_ = false;
+  if (previous_lowered_sp_) {
+    lowest_sp_ = std::min(lowest_sp_, reg(UC_ARM_REG_SP));
+    previous_lowered_sp_ = false;
+  }
+  if (masked_pending_) {
+    check_exceptions_ = true;
+  }
+  // Before counting: a stop or an exception taken here keeps this block
+  // from running now, and it is counted when it does run.
+  if ((cycles_since_base_ >= deadline_cycles_ || check_exceptions_) && serviceDeadline(address)) {
+    return;
+  }
+  BlockInfo& block = blockAt(address, size);
+  if (block.epoch == epoch_ && total_cycles_ - block.cycles_at_visit <= kMaxIdleLoopCycles &&
+      waitingAt(block, address)) {
+    return;
+  }
+  block.epoch = epoch_;
+  block.cycles_at_visit = total_cycles_;
+
+  cycles_since_base_ += block.timing.cycles;
+  total_cycles_ += block.timing.cycles;
+  instructions_ += block.timing.instructions;
+  if (block.timing.stores) {
+    ++epoch_;
+  }
+  previous_lowered_sp_ = block.timing.lowers_sp;
+  previous_conditional_ = block.timing.ends_in_conditional_branch;
+  previous_branch_target_ = block.timing.branch_target;
+}
+
+bool Machine::waitingAt(BlockInfo& block, uint32_t address) {
+  static constexpr int kRegisters[] = {
+      UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4, UC_ARM_REG_R5,
+      UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+      UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK};
+  static_assert(std::size(kRegisters) == std::size(BlockInfo{}.snapshot));
+  uint32_t values[std::size(kRegisters)];
+  void* pointers[std::size(kRegisters)];
+  for (size_t i = 0; i < std::size(kRegisters); ++i) {
+    pointers[i] = &values[i];
+  }
+  uc_reg_read_batch(uc_, const_cast<int*>(kRegisters), pointers, static_cast<int>(std::size(kRegisters)));
+  const bool same = block.has_snapshot && std::equal(std::begin(values), std::end(values), block.snapshot);
+  if (!same) {
+    std::copy(std::begin(values), std::end(values), block.snapshot);
+    block.has_snapshot = true;
+    return false;
+  }
+  // A full pass changed nothing and stored nothing: only an event can end
+  // the wait. Jump to it and serve it here, at the head of the loop.
+  block.has_snapshot = false;
+  if (deadline_cycles_ > cycles_since_base_) {
+    const uint64_t skipped = deadline_cycles_ - cycles_since_base_;
+    idle_skipped_ += Picoseconds{static_cast<int64_t>(skipped) * ps_per_cycle_};
+    cycles_since_base_ += skipped;
+    total_cycles_ += skipped;
+  }
+  return serviceDeadline(address);
+}
+
+bool Machine::serviceDeadline(uint32_t resume_address) {
+  check_exceptions_ = false;
+  syncTime();
+  if (stop_ != nullptr && (*stop_)()) {
+    requestStop(StopReason::kStopCondition);
+    return true;
+  }
+  if (now() >= limit_) {
+    requestStop(StopReason::kTimeLimit);
+    return true;
+  }
+  refreshDeadline();
+  return takePendingException(resume_address);
+}
+
+bool Machine::takePendingException(uint32_t resume_address) {
+  const bool masked = primask();
+  const int exception = exceptions_.takeable(masked);
+  masked_pending_ = exception == 0 && masked && exceptions_.takeable(false) != 0;
+  if (exception == 0) {
+    return false;
+  }
+  enterException(exception, resume_address, kExceptionEntryCycles);
+  return true;
+}
+
+// ---------------------------------------------------------------- exceptions
+
+void Machine::enterException(int exception, uint32_t return_address, uint32_t cost) {
+  const uint32_t control = reg(UC_ARM_REG_CONTROL);
+  const uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+  const bool from_thread = (xpsr & 0x3F) == 0;
+  const bool on_process_stack = from_thread && (control & 2u) != 0;
+  const uint32_t sp = reg(UC_ARM_REG_SP);
+
+  // ARMv6-M PushStack: the frame is always 8-byte aligned, and bit 9 of the
+  // stacked xPSR records the word of padding.
+  const bool realigned = (sp & 4u) != 0;
+  const uint32_t frame = (sp - 32) & ~7u;
+  const uint32_t words[8] = {reg(UC_ARM_REG_R0),  reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3),
+                             reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), return_address & ~1u,
+                             (xpsr & ~kStackAlignBit) | (realigned ? kStackAlignBit : 0u)};
+  if (uc_mem_write(uc_, frame, words, sizeof words) != UC_ERR_OK) {
+    report("fault", "exception frame outside RAM", frame);
+    lockup("stacking failed");
+    return;
+  }
+  lowest_sp_ = std::min(lowest_sp_, frame);
+
+  const uint32_t vector = readWord(vtor_ + 4 * static_cast<uint32_t>(exception));
+  exceptions_.activate(exception);
+  active_stack_.push_back(static_cast<uint32_t>(exception));
+  ++exceptions_taken_;
+  ++epoch_;
+  cycles_since_base_ += cost;
+  total_cycles_ += cost;
+  previous_conditional_ = false;
+  previous_lowered_sp_ = false;
+
+  if (on_process_stack) {
+    setReg(UC_ARM_REG_PSP, frame);
+    setReg(UC_ARM_REG_CONTROL, control & ~2u);
+    setReg(UC_ARM_REG_SP, reg(UC_ARM_REG_MSP));
+  } else {
+    setReg(UC_ARM_REG_SP, frame);
+  }
+  setReg(UC_ARM_REG_LR, !from_thread ? 0xFFFF'FFF1 : on_process_stack ? 0xFFFF'FFFD : 0xFFFF'FFF9);
+  setReg(UC_ARM_REG_XPSR, (xpsr & 0xF000'0000) | kThumbBit | static_cast<uint32_t>(exception));
+  if ((vector & 1u) == 0) {
+    report("fault", "vector " + std::to_string(exception) + " without the Thumb bit", vector);
+    if (exception == kHardFault || exception == kNmi) {
+      lockup("bad HardFault or NMI vector");
+      return;
+    }
+  }
+  setPc(vector);
+}
+
+void Machine::returnFromException(uint32_t exc_return) {
+  const uint32_t xpsr_now = reg(UC_ARM_REG_XPSR);
+  const int returning = static_cast<int>(xpsr_now & 0x3F);
+  const bool to_thread = (exc_return & 0xF) == 0x9 || (exc_return & 0xF) == 0xD;
+  const bool to_process_stack = (exc_return & 0xF) == 0xD;
+  if (returning == 0 || !exceptions_.active(returning) || !((exc_return & 0xF) == 0x1 || to_thread)) {
+    escalateToHardFault(exc_return, "invalid exception return " + hex(exc_return));
+    return;
+  }
+  exceptions_.deactivate(returning);
+  if (!active_stack_.empty()) {
+    active_stack_.pop_back();
+  }
+  const uint32_t frame = to_process_stack ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
+  uint32_t words[8];
+  if (uc_mem_read(uc_, frame, words, sizeof words) != UC_ERR_OK) {
+    report("fault", "exception frame outside RAM", frame);
+    lockup("unstacking failed");
+    return;
+  }
+  const uint32_t stacked_xpsr = words[7];
+  const uint32_t sp = frame + 32 + ((stacked_xpsr & kStackAlignBit) != 0 ? 4 : 0);
+  setReg(UC_ARM_REG_R0, words[0]);
+  setReg(UC_ARM_REG_R1, words[1]);
+  setReg(UC_ARM_REG_R2, words[2]);
+  setReg(UC_ARM_REG_R3, words[3]);
+  setReg(UC_ARM_REG_R12, words[4]);
+  setReg(UC_ARM_REG_LR, words[5]);
+  if (to_process_stack) {
+    setReg(UC_ARM_REG_PSP, sp);
+    setReg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | 2u);
+  } else {
+    setReg(UC_ARM_REG_MSP, sp);
+  }
+  setReg(UC_ARM_REG_SP, sp);
+  setReg(UC_ARM_REG_XPSR, (stacked_xpsr & ~kStackAlignBit) | kThumbBit);
+  ++epoch_;
+  previous_conditional_ = false;
+  previous_lowered_sp_ = false;
+
+  // Tail-chaining: a pending exception that may run now is entered without
+  // the pop and push (the frame just restored is the one it would push).
+  const bool masked = primask();
+  const int next = exceptions_.takeable(masked);
+  masked_pending_ = next == 0 && masked && exceptions_.takeable(false) != 0;
+  if (next != 0) {
+    enterException(next, words[6], kTailChainCycles);
+    return;
+  }
+  cycles_since_base_ += kExceptionReturnCycles;
+  total_cycles_ += kExceptionReturnCycles;
+  setPc(words[6]);
+}
+
+void Machine::escalateToHardFault(uint32_t return_address, const std::string& why,
+                                  std::optional<uint32_t> address) {
+  const int current = currentException();
+  report("fault", why + " in " + functionAt(return_address), address.value_or(return_address));
+  if (current == kHardFault || current == kNmi) {
+    lockup(why + " at priority of HardFault or NMI");
+    return;
+  }
+  enterException(kHardFault, return_address, kExceptionEntryCycles);
+}
+
+void Machine::interruptHook(uc_struct*, uint32_t intno, void* self) {
+  static_cast<Machine*>(self)->onInterrupt(intno);
+}
+
+void Machine::onInterrupt(uint32_t intno) {
+  // Unicorn's ARM exception numbers (QEMU's EXCP_*).
+  constexpr uint32_t kUndefined = 1;
+  constexpr uint32_t kSupervisorCall = 2;
+  constexpr uint32_t kExceptionExit = 8;
+  const uint32_t address = pc();
+  switch (intno) {
+    case kExceptionExit:
+      returnFromException(address | 1u);
+      return;
+    case kSupervisorCall: {
+      // The PC is already past the SVC instruction: that is the return address.
+      const bool masked = primask();
+      if (exceptions_.priority(kSvCall) < exceptions_.executionPriority(masked)) {
+        enterException(kSvCall, address, kExceptionEntryCycles);
+      } else {
+        escalateToHardFault(address - 2, "SVC at or above its priority");
+      }
+      return;
+    }
+    case kUndefined:
+      escalateToHardFault(address, "undefined instruction");
+      return;
+    default:
+      escalateToHardFault(address, "processor exception " + std::to_string(intno));
+      return;
+  }
+}
+
+bool Machine::invalidAccessHook(uc_struct*, int type, uint64_t address, int, int64_t, void* self) {
+  auto& machine = *static_cast<Machine*>(self);
+  const char* what = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT ? "fetch from "
+                     : type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT ? "write to "
+                                                                                   : "read of ";
+  machine.bus_fault_ = true;
+  machine.bus_fault_what_ = what + machine.regionName(static_cast<uint32_t>(address));
+  machine.bus_fault_address_ = static_cast<uint32_t>(address);
+  // uc_emu_start returns and the run enters HardFault. Unicorn leaves the PC
+  // at the start of the block, not at the faulting instruction, so the
+  // stacked return address is that of the block.
+  return false;
+}
+
+// ---------------------------------------------------------------- access
+
+uint32_t Machine::reg(int unicorn_register) const {
+  uint32_t value = 0;
+  uc_reg_read(uc_, unicorn_register, &value);
+  return value;
+}
+
+void Machine::setReg(int unicorn_register, uint32_t value) { uc_reg_write(uc_, unicorn_register, &value); }
+
+uint32_t Machine::pc() const { return reg(UC_ARM_REG_PC); }
+
+// Unicorn takes bit 0 of a PC write as the Thumb state, the only state an
+// M-profile core has.
+void Machine::setPc(uint32_t address) { setReg(UC_ARM_REG_PC, address | 1u); }
+bool Machine::primask() const { return (reg(UC_ARM_REG_PRIMASK) & 1u) != 0; }
+int Machine::currentException() const { return static_cast<int>(reg(UC_ARM_REG_XPSR) & 0x3F); }
+
+std::vector<uint8_t> Machine::readBytes(uint32_t address, uint32_t length) const {
+  std::vector<uint8_t> bytes(length);
+  if (address >= kFlashBase && address - kFlashBase + uint64_t{length} <= kFlashSize) {
+    std::memcpy(bytes.data(), flash_.data() + (address - kFlashBase), length);
+  } else if (address >= kRamBase && address - kRamBase + uint64_t{length} <= kRamSize) {
+    std::memcpy(bytes.data(), ram_.data() + (address - kRamBase), length);
+  } else if (address + uint64_t{length} <= kFlashSize) {
+    std::memcpy(bytes.data(), flash_.data() + address, length);
+  } else if (uc_mem_read(uc_, address, bytes.data(), length) != UC_ERR_OK) {
+    std::fill(bytes.begin(), bytes.end(), 0);
+  }
+  return bytes;
+}
+
+uint32_t Machine::readWord(uint32_t address) const {
+  const std::vector<uint8_t> bytes = readBytes(address, 4);
+  return static_cast<uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24);
+}
+
+void Machine::writeWord(uint32_t address, uint32_t value) {
+  const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  check(uc_mem_write(uc_, address, bytes, 4), "write word");
+  ++epoch_;
+}
+
+const std::vector<uint8_t>& Machine::ram() const { return ram_; }
+
+void Machine::raiseIrq(int irq) {
+  if (irq < 0 || irq >= kDeviceIrqCount) {
+    report("model", "interrupt number out of range", static_cast<uint32_t>(irq));
+    return;
+  }
+  exceptions_.setPending(kFirstDeviceIrq + irq, true);
+  check_exceptions_ = true;
+}
+
+void Machine::pendException(int exception) {
+  exceptions_.setPending(exception, true);
+  check_exceptions_ = true;
+}
+
+void Machine::report(const std::string& kind, const std::string& what, uint32_t address) {
+  if (!reported_.emplace(kind, address).second) {
+    return;
+  }
+  reports_.push_back(MachineReport{kind, what, address, now()});
+  if (report_sink_) {
+    report_sink_(reports_.back());
+  }
+}
+
+// ---------------------------------------------------------------- system control space
+
+uint32_t Machine::readSystem(uint32_t offset) {
+  switch (offset) {
+    case 0x010: {
+      const uint32_t value = syst_csr_;
+      syst_csr_ &= ~(1u << 16);  // COUNTFLAG clears on read
+      return value;
+    }
+    case 0x014:
+      return syst_rvr_;
+    case 0x018:
+      return sysTickValue();
+    case 0x01C:
+      return 1u << 30;  // CALIB: no exact 10 ms value
+    case 0x100:
+      return exceptions_.enabledDeviceMask();
+    case 0x180:
+      return exceptions_.enabledDeviceMask();
+    case 0x200:
+    case 0x280:
+      return exceptions_.pendingDeviceMask();
+    case 0xD00:
+      return kCpuId;
+    case 0xD04: {
+      const int active = currentException();
+      const int pending = exceptions_.highestPending();
+      uint32_t icsr = static_cast<uint32_t>(active) | static_cast<uint32_t>(pending) << 12;
+      icsr |= exceptions_.pendingDeviceMask() != 0 ? 1u << 22 : 0u;
+      icsr |= exceptions_.pending(kNmi) ? 1u << 31 : 0u;
+      icsr |= exceptions_.pending(kPendSv) ? 1u << 28 : 0u;
+      icsr |= exceptions_.pending(kSysTick) ? 1u << 26 : 0u;
+      return icsr;
+    }
+    case 0xD08:
+      return vtor_;
+    case 0xD0C:
+      return 0xFA05'0000;
+    case 0xD10:
+      return scr_;
+    case 0xD14:
+      return 0x208;  // CCR: STKALIGN and UNALIGN_TRP, fixed on this core
+    case 0xD1C:
+      return static_cast<uint32_t>(exceptions_.priorityField(kSvCall)) << 24;
+    case 0xD20:
+      return static_cast<uint32_t>(exceptions_.priorityField(kPendSv)) << 16 |
+             static_cast<uint32_t>(exceptions_.priorityField(kSysTick)) << 24;
+    default:
+      break;
+  }
+  if (offset >= 0x400 && offset < 0x420) {
+    const int first = kFirstDeviceIrq + static_cast<int>(offset - 0x400);
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+      value |= static_cast<uint32_t>(exceptions_.priorityField(first + i)) << (8 * i);
+    }
+    return value;
+  }
+  report("unmodelled", "read of " + regionName(kSystemWindowBase + offset), kSystemWindowBase + offset);
+  return 0;
+}
+
+void Machine::writeSystem(uint32_t offset, uint32_t value) {
+  check_exceptions_ = true;
+  switch (offset) {
+    case 0x010: {
+      const bool was_enabled = (syst_csr_ & 1u) != 0;
+      sysTickRebase();
+      syst_csr_ = (syst_csr_ & (1u << 16)) | (value & 0x7u);
+      sysTickReschedule();
+      (void)was_enabled;
+      return;
+    }
+    case 0x014:
+      sysTickRebase();
+      syst_rvr_ = value & 0x00FF'FFFF;
+      sysTickReschedule();
+      return;
+    case 0x018:
+      // Any write clears the counter and COUNTFLAG; it reloads on the next clock.
+      sysTickRebase();
+      syst_value_at_base_ = 0;
+      syst_csr_ &= ~(1u << 16);
+      sysTickReschedule();
+      return;
+    case 0x100:
+    case 0x180:
+      for (int irq = 0; irq < kDeviceIrqCount; ++irq) {
+        if ((value >> irq) & 1u) {
+          exceptions_.setEnabled(irq, offset == 0x100);
+        }
+      }
+      return;
+    case 0x200:
+    case 0x280:
+      for (int irq = 0; irq < kDeviceIrqCount; ++irq) {
+        if ((value >> irq) & 1u) {
+          exceptions_.setPending(kFirstDeviceIrq + irq, offset == 0x200);
+        }
+      }
+      return;
+    case 0xD04:
+      if (value & (1u << 31)) exceptions_.setPending(kNmi, true);
+      if (value & (1u << 28)) exceptions_.setPending(kPendSv, true);
+      if (value & (1u << 27)) exceptions_.setPending(kPendSv, false);
+      if (value & (1u << 26)) exceptions_.setPending(kSysTick, true);
+      if (value & (1u << 25)) exceptions_.setPending(kSysTick, false);
+      return;
+    case 0xD08:
+      vtor_ = value & 0xFFFF'FF80;
+      return;
+    case 0xD0C:
+      if ((value >> 16) != 0x05FA) {
+        report("firmware", "AIRCR written without its key", kSystemWindowBase + offset);
+      } else if (value & (1u << 2)) {
+        report("firmware", "system reset requested (core reset only)", kSystemWindowBase + offset);
+        reset();
+      }
+      return;
+    case 0xD10:
+      scr_ = value & 0x16;
+      return;
+    case 0xD1C:
+      exceptions_.setPriorityField(kSvCall, static_cast<uint8_t>(value >> 24));
+      return;
+    case 0xD20:
+      exceptions_.setPriorityField(kPendSv, static_cast<uint8_t>(value >> 16));
+      exceptions_.setPriorityField(kSysTick, static_cast<uint8_t>(value >> 24));
+      return;
+    default:
+      break;
+  }
+  if (offset >= 0x400 && offset < 0x420) {
+    const int first = kFirstDeviceIrq + static_cast<int>(offset - 0x400);
+    for (int i = 0; i < 4; ++i) {
+      exceptions_.setPriorityField(first + i, static_cast<uint8_t>(value >> (8 * i)));
+    }
+    return;
+  }
+  report("unmodelled", "write to " + regionName(kSystemWindowBase + offset), kSystemWindowBase + offset);
+}
+
+// SysTick counts down at its clock; its counter is derived from the time
+// since the last rebase rather than stepped, and only the moments it
+// reaches zero are events.
+uint32_t Machine::sysTickClockHz() const {
+  const uint32_t hz = hclk_hz_;
+  return (syst_csr_ & 4u) != 0 ? hz : hz / 8;  // CLKSOURCE: processor clock or HCLK/8
+}
+
+uint32_t Machine::sysTickValue() {
+  if ((syst_csr_ & 1u) == 0 || systick_clock_hz_ == 0) {
+    return syst_value_at_base_;
+  }
+  const uint64_t ticks = timeToTicks(now() - systick_base_, systick_clock_hz_);
+  if (ticks <= syst_value_at_base_) {
+    return static_cast<uint32_t>(syst_value_at_base_ - ticks);
+  }
+  if (syst_rvr_ == 0) {
+    return 0;
+  }
+  return syst_rvr_ - static_cast<uint32_t>((ticks - syst_value_at_base_ - 1) % (uint64_t{syst_rvr_} + 1));
+}
+
+void Machine::sysTickRebase() {
+  syst_value_at_base_ = sysTickValue();
+  systick_base_ = now();
+}
+
+void Machine::sysTickReschedule() {
+  if (systick_event_) {
+    scheduler_.cancel(*systick_event_);
+    systick_event_.reset();
+  }
+  systick_clock_hz_ = sysTickClockHz();
+  if ((syst_csr_ & 1u) == 0 || systick_clock_hz_ == 0) {
+    return;
+  }
+  // From zero the counter first reloads, then counts the reload value down.
+  uint64_t ticks = syst_value_at_base_;
+  if (ticks == 0) {
+    if (syst_rvr_ == 0) {
+      return;  // a zero reload stops the counter at its next wrap
+    }
+    ticks = uint64_t{syst_rvr_} + 1;
+  }
+  systick_event_ = scheduler_.schedule(systick_base_ + ticksToTime(ticks, systick_clock_hz_),
+                                       [this](Picoseconds) { sysTickZero(); });
+  refreshDeadline();
+}
+
+void Machine::sysTickZero() {
+  systick_event_.reset();
+  syst_csr_ |= 1u << 16;  // COUNTFLAG
+  if ((syst_csr_ & 2u) != 0) {
+    exceptions_.setPending(kSysTick, true);
+    check_exceptions_ = true;
+  }
+  systick_base_ = scheduler_.now();
+  syst_value_at_base_ = 0;
+  sysTickReschedule();
+}
+
+}  // namespace emulator

@@ -1,0 +1,70 @@
+// The whole board on the firmware image, when it has been built.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "emulator/emulator.h"
+
+namespace emulator {
+namespace {
+
+using models::kMillisecond;
+using models::kSecond;
+
+class FirmwareImage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(HALYARD_IMAGE)) {
+      GTEST_SKIP() << "no firmware image at " << HALYARD_IMAGE << " (build the target preset)";
+    }
+  }
+  static models::Scenario defaultScenario() {
+    auto loaded = models::loadScenario(DEFAULT_SCENARIO);
+    if (auto* scenario = std::get_if<models::Scenario>(&loaded)) {
+      return *scenario;
+    }
+    ADD_FAILURE() << "default scenario does not parse";
+    return {};
+  }
+};
+
+TEST_F(FirmwareImage, TwoRunsGiveTheSameConsoleBytesAndInstructionCounts) {
+  auto run = [] {
+    EmulatorOptions options;
+    options.image_path = HALYARD_IMAGE;
+    options.scenario = defaultScenario();
+    options.run_for = 3 * kSecond;
+    Emulator board(options);
+    const RunSummary summary = board.run();
+    std::vector<std::pair<uint8_t, int64_t>> bytes;
+    for (const auto& byte : board.console().bytes()) {
+      bytes.emplace_back(byte.value, byte.at.count());
+    }
+    return std::tuple{bytes, summary.instructions, summary.board_time.count(), summary.lowest_sp,
+                      board.machine().cycles()};
+  };
+  const auto first = run();
+  const auto second = run();
+  EXPECT_FALSE(std::get<0>(first).empty());
+  EXPECT_EQ(first, second);
+}
+
+TEST_F(FirmwareImage, BootsToTheGreetingAndPollsWithTheTickRunning) {
+  EmulatorOptions options;
+  options.image_path = HALYARD_IMAGE;
+  options.run_for = 2 * kSecond;
+  Emulator board(options);
+  const auto greeted = [&] { return board.console().text().find("Hello, world!\r\n") != std::string::npos; };
+  EXPECT_EQ(board.runUntil(greeted, 1 * kSecond), StopReason::kStopCondition);
+  EXPECT_FALSE(board.ramAtMainEntry().empty());
+  board.runUntil({}, 2 * kSecond);
+  const auto tick = board.symbolAddress("uwTick");
+  ASSERT_TRUE(tick.has_value());
+  // 1 ms tick: within a few ticks of the board time.
+  EXPECT_NEAR(static_cast<double>(board.readWord(*tick)), 2000.0, 3.0);
+  EXPECT_FALSE(board.primask());
+  EXPECT_TRUE(board.machine().reports().empty()) << board.machine().reports().front().what;
+}
+
+}  // namespace
+}  // namespace emulator

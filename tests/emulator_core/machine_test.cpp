@@ -1,0 +1,188 @@
+// The core on a small image of our own: exception entry and return against
+// live registers, nesting and tail-chaining by priority, PRIMASK, SVC,
+// SysTick timing across a clock change, accesses nobody models, determinism.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "emulator/machine.h"
+
+namespace emulator {
+namespace {
+
+using models::kMicrosecond;
+using models::kMillisecond;
+using models::Picoseconds;
+
+enum Mode : uint32_t { kLiveRegisters, kNesting, kPrimask, kSvc, kBadAccess, kSysTickPeriod };
+
+// A register the test image writes to change the core clock, standing in
+// for the RCC of the real board.
+class FakeClock final : public Peripheral {
+ public:
+  const char* name() const override { return "FAKE_CLOCK"; }
+  uint32_t base() const override { return 0x4002'1000; }
+  uint32_t size() const override { return 0x400; }
+  void reset() override { hz = 16'000'000; }
+  uint32_t read(uint32_t, int) override { return hz; }
+  void write(uint32_t offset, uint32_t value, int) override {
+    if (offset == 8) {
+      hz = value;
+    }
+  }
+  uint32_t hz = 16'000'000;
+};
+
+class CoreImage : public ::testing::Test {
+ protected:
+  void start(Mode mode, uint32_t sp_offset = 0) {
+    machine_.attach(clock_);
+    machine_.setClockSource({[this] { return clock_.hz; }, [this] { return clock_.hz; },
+                             [this] { return clock_.hz; }});
+    machine_.writeWord(symbol("mode"), mode);
+    machine_.writeWord(symbol("sp_offset"), sp_offset);
+  }
+  uint32_t symbol(const std::string& name) const {
+    const auto address = image_.symbolAddress(name);
+    EXPECT_TRUE(address.has_value()) << name;
+    return address.value_or(0);
+  }
+  uint32_t word(const std::string& name, uint32_t index = 0) { return machine_.readWord(symbol(name) + 4 * index); }
+  // Runs until the image says it is done, for at most `limit` of board time.
+  StopReason runToDone(Picoseconds limit = 50 * kMillisecond) {
+    const uint32_t done = symbol("done");
+    const uint32_t live_done = symbol("live_done");
+    return machine_.runUntil(limit, [&] { return machine_.readWord(done) != 0 || machine_.readWord(live_done) != 0; });
+  }
+  std::string order() {
+    const uint32_t length = word("order_length");
+    const auto bytes = machine_.readBytes(symbol("order"), length);
+    return {bytes.begin(), bytes.end()};
+  }
+
+  ElfImage image_ = ElfImage::load(CORE_TEST_IMAGE);
+  Machine machine_{image_};
+  FakeClock clock_;
+};
+
+// SysTick lands every 997 cycles on every instruction of a loop that keeps
+// r0-r3, r12 and both flag polarities live; the handler clobbers them all.
+class LiveRegisters : public CoreImage, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(LiveRegisters, SurviveInterruptsWithEitherStackAlignment) {
+  start(kLiveRegisters, GetParam());
+  EXPECT_EQ(runToDone(), StopReason::kStopCondition);
+  EXPECT_EQ(word("live_ticks"), 200u);
+  EXPECT_EQ(word("live_errors"), 0u);
+  EXPECT_EQ(machine_.currentException(), 0);
+  EXPECT_GE(machine_.exceptionsTaken(), 200u);
+  // The frame sits 8-byte aligned below the loop's stack pointer.
+  const uint32_t loop_sp = word("loop_sp");
+  EXPECT_EQ(loop_sp % 8, GetParam());
+  EXPECT_EQ(machine_.lowestSp(), (loop_sp - 32) & ~7u);
+  EXPECT_TRUE(machine_.reports().empty()) << machine_.reports().front().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(StackPointerMod8, LiveRegisters, ::testing::Values(0u, 4u));
+
+TEST_F(CoreImage, HigherPriorityPreemptsAndLowerTailChains) {
+  start(kNesting);
+  EXPECT_EQ(runToDone(), StopReason::kStopCondition);
+  // I2C1 (level 0) pends SysTick (level 3), which runs only after I2C1
+  // returns; SysTick pends I2C1 again, which preempts it at once.
+  EXPECT_EQ(order(), "mABSCsM");
+  EXPECT_EQ(word("seen_ipsr", 0), 16u + 23u);
+  EXPECT_EQ(word("seen_ipsr", 1), 15u);
+  EXPECT_EQ(word("seen_ipsr", 2), 16u + 23u);
+  EXPECT_EQ(word("seen_lr", 0), 0xFFFF'FFF9u);  // from thread mode
+  EXPECT_EQ(word("seen_lr", 1), 0xFFFF'FFF1u);  // nested in SysTick
+  EXPECT_EQ(machine_.exceptionsTaken(), 3u);
+  EXPECT_EQ(machine_.currentException(), 0);
+}
+
+TEST_F(CoreImage, PrimaskHoldsTheTickBackUntilCleared) {
+  start(kPrimask);
+  EXPECT_EQ(runToDone(), StopReason::kStopCondition);
+  // SysTick every 100 cycles through 2000 masked loop passes: none taken,
+  // then exactly the one pending tick at cpsie.
+  EXPECT_EQ(word("ticks_while_masked"), 0u);
+  EXPECT_EQ(word("ticks_after_unmask"), 1u);
+  EXPECT_FALSE(machine_.primask());
+}
+
+TEST_F(CoreImage, SvcReturnsToItsCallerWithRegistersRestored) {
+  start(kSvc);
+  EXPECT_EQ(runToDone(), StopReason::kStopCondition);
+  EXPECT_EQ(word("svc_calls"), 1u);
+  EXPECT_EQ(word("seen_ipsr", 3), 11u);
+  for (uint32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(word("svc_results", i), 0xA0u + i) << "r" << i;
+  }
+  EXPECT_EQ(word("hard_faults"), 0u);
+}
+
+TEST_F(CoreImage, UnmodelledAccessesAreReportedOnceByNameAndFaultsDoNotEndTheRun) {
+  start(kBadAccess);
+  EXPECT_EQ(runToDone(20 * kMillisecond), StopReason::kTimeLimit);
+  EXPECT_EQ(machine_.now(), 20 * kMillisecond);
+  EXPECT_EQ(word("hard_faults"), 1u);
+  EXPECT_EQ(word("done"), 0u);
+  EXPECT_EQ(machine_.currentException(), 3);
+  EXPECT_EQ(machine_.functionAt(machine_.pc()).rfind("HardFault_Handler", 0), 0u);
+
+  std::vector<std::string> texts;
+  for (const MachineReport& report : machine_.reports()) {
+    texts.push_back(report.kind + ": " + report.what);
+  }
+  const std::vector<std::string> expected{"unmodelled: read of TIM3+0x0", "unmodelled: write to WWDG+0x0",
+                                          "fault: read of reserved 0x60000000 in run_bad_access"};
+  ASSERT_EQ(texts.size(), 3u) << ::testing::PrintToString(texts);
+  EXPECT_EQ(texts[0], expected[0]);
+  EXPECT_EQ(texts[1], expected[1]);
+  EXPECT_EQ(texts[2].rfind(expected[2], 0), 0u) << texts[2];
+  EXPECT_EQ(machine_.reports()[2].address, 0x6000'0000u);
+}
+
+TEST_F(CoreImage, SysTickPeriodFollowsTheCoreClock) {
+  start(kSysTickPeriod);
+  std::vector<Picoseconds> entries;
+  std::vector<uint64_t> entry_cycles;
+  machine_.onExecute(symbol("SysTick_Entry"), [&] {
+    entries.push_back(machine_.now());
+    entry_cycles.push_back(machine_.cycles());
+  });
+  EXPECT_EQ(runToDone(), StopReason::kStopCondition);
+  ASSERT_EQ(entries.size(), 20u);
+  // Reload 15999 at 16 MHz, then 7999 at 8 MHz: 1 ms either way, give or
+  // take the block in which a tick falls due.
+  for (size_t i = 1; i < entries.size(); ++i) {
+    if (i == 10) {
+      continue;  // the tick in progress during the switch
+    }
+    const Picoseconds period = entries[i] - entries[i - 1];
+    const uint64_t cycles = entry_cycles[i] - entry_cycles[i - 1];
+    const uint64_t expected_cycles = i < 10 ? 16000 : 8000;
+    EXPECT_LE(std::abs((period - kMillisecond).count()), (2 * kMicrosecond).count()) << "tick " << i;
+    EXPECT_NEAR(static_cast<double>(cycles), static_cast<double>(expected_cycles), 16) << "tick " << i;
+  }
+  // First tick: the reload value plus one after enabling.
+  EXPECT_GT(entries[0], 1 * kMillisecond);
+  EXPECT_LT(entries[0], 1 * kMillisecond + 10 * kMicrosecond);
+}
+
+TEST_F(CoreImage, SameImageSameRun) {
+  auto run = [](Mode mode) {
+    const ElfImage image = ElfImage::load(CORE_TEST_IMAGE);
+    Machine machine(image);
+    machine.writeWord(*image.symbolAddress("mode"), mode);
+    machine.runUntil(30 * kMillisecond);
+    return std::tuple{machine.instructions(), machine.cycles(), machine.ram(), machine.pc()};
+  };
+  EXPECT_EQ(run(kLiveRegisters), run(kLiveRegisters));
+  EXPECT_EQ(run(kNesting), run(kNesting));
+}
+
+}  // namespace
+}  // namespace emulator
