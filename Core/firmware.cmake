@@ -68,7 +68,8 @@ add_custom_target(size-report
           ${HALYARD_FLASH_BUDGET} ${HALYARD_RAM_BUDGET}
   COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/stack_report.py
           --elf $<TARGET_FILE:halyard>
-          --su-dir ${CMAKE_BINARY_DIR}
+          --su-dir $<TARGET_FILE_DIR:halyard>
+          --su-dir ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/halyard.dir
           --objdump arm-none-eabi-objdump
           --budget ${HALYARD_STACK_BUDGET}
   DEPENDS halyard

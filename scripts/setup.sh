@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libunicorn-dev libelf-dev libfmt-dev libcli11-dev nlohmann-json3-dev
+  python3
 )
 
 missing=()

@@ -11,7 +11,7 @@ flash_budget=${2:-10240}
 ram_budget=${3:-512}
 size_tool=${SIZE:-arm-none-eabi-size}
 
-"$size_tool" -A -x "$elf" | awk '$1 ~ /^\./ && $2 != "0x0"'
+"$size_tool" -A -x "$elf" | awk '$1 ~ /^\./ && $2 != "0x0" && $3 != "0x0"'
 
 read -r flash data bss < <("$size_tool" -A -d "$elf" | awk '
   $1 == ".data" { data = $2 }
