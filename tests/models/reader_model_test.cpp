@@ -77,6 +77,14 @@ class ReaderTest : public ::testing::Test {
     return value;
   }
 
+  void writeAt(uint8_t reg, uint8_t value, Picoseconds at) {
+    reader.select(true, at);
+    reader.transfer(static_cast<uint8_t>(reg << 1), at);
+    reader.transfer(value, at);
+    reader.select(false, at);
+    now = std::max(now, at);
+  }
+
   // The firmware's set-up: timer 25 us per tick, reload 1000, TAuto, 100 %
   // ASK, CRC preset 6363, antenna on.
   void configure() {
@@ -280,6 +288,33 @@ TEST_F(ReaderTest, WithoutACardTheTimerRunsOutAfterReloadPlusOneTicks) {
   EXPECT_EQ(readAt(kComIrq, expiry + kRounding), kTxIrq | kTimerIrq);
   EXPECT_EQ(read(kFifoLevel), 0);
   EXPECT_EQ(read(kStatus1) & 0x18, 0x10);  // IRq (TimerIEn), timer no longer running
+}
+
+TEST_F(ReaderTest, TimerStartStopNowAndAutoRestart) {
+  write(kTMode, 0x10);  // TAutoRestart, prescaler 0: one count per carrier cycle
+  write(kTPrescaler, 0x00);
+  write(kTReloadHi, 0x00);
+  write(kTReloadLo, 99);  // runs out every 100 cycles (7.37 us)
+  write(kComIrq, 0x7F);
+  const Picoseconds start = now;
+  writeAt(kControl, 0x40, start);  // TStartNow
+  EXPECT_EQ(readAt(kComIrq, start + carrierCycles(100) - Picoseconds{2}), 0);
+  EXPECT_EQ(readAt(kComIrq, start + carrierCycles(100) + Picoseconds{2}), kTimerIrq);
+
+  // Long after, it still reloads and runs out again.
+  const Picoseconds later = start + kSecond;
+  writeAt(kComIrq, kTimerIrq, later);
+  EXPECT_EQ(readAt(kComIrq, later), 0);
+  EXPECT_EQ(readAt(kStatus1, later) & 0x08, 0x08);  // TRunning
+  EXPECT_EQ(readAt(kComIrq, later + carrierCycles(101)), kTimerIrq);
+
+  // TStopNow freezes the counter.
+  const Picoseconds stop = later + 20 * kMicrosecond;
+  writeAt(kControl, 0x80, stop);
+  const uint8_t frozen = readAt(kTCounterLo, stop);
+  EXPECT_LE(frozen, 99);
+  EXPECT_EQ(readAt(kTCounterLo, stop + 3 * kMicrosecond), frozen);
+  EXPECT_EQ(readAt(kStatus1, stop) & 0x08, 0);
 }
 
 TEST_F(ReaderTest, AntennaOffMeansNoCardAnswers) {

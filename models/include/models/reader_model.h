@@ -42,7 +42,8 @@ enum class ReaderFault : uint8_t {
 // until the host clears it and starts a transmission only when written as 1
 // while Transceive runs; an empty FIFO reads 0x00; a CRC coprocessor byte
 // takes kCrcCyclesPerByte carrier cycles; SoftReset takes no time; collided
-// bits and all later ones read 0 (ValuesAfterColl is not honoured); RxCRCEn,
+// bits and all later ones read 0 (ValuesAfterColl is not honoured); CollPos
+// counts received data bits from 1, not including the RxAlign offset; RxCRCEn,
 // RxMultiple, soft power-down, Mem, Generate RandomID and MFAuthent are not
 // modelled (Mem and Generate RandomID end at once, MFAuthent never ends).
 class ReaderModel : public SpiDevice {
