@@ -2,6 +2,7 @@
 // air-time arithmetic of the RF field.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct CrcCase {
   uint16_t preset;
   uint16_t crc;
 };
+void PrintTo(const CrcCase& c, std::ostream* out) { *out << "preset " << std::hex << c.preset << " crc " << c.crc; }
 
 class CrcA : public ::testing::TestWithParam<CrcCase> {};
 
@@ -82,6 +84,7 @@ struct CardScript {
   Bytes uid;
   std::vector<Step> steps;
 };
+void PrintTo(const CardScript& c, std::ostream* out) { *out << c.name; }
 
 class CardStateMachine : public ::testing::TestWithParam<CardScript> {};
 
@@ -214,6 +217,7 @@ struct FaultCase {
   uint8_t last_bits;
   uint8_t bcc;
 };
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << "fault " << int(c.fault); }
 
 class CardFaults : public ::testing::TestWithParam<FaultCase> {};
 
@@ -264,6 +268,7 @@ struct CollisionCase {
   uint8_t position;
   Bytes decoded;
 };
+void PrintTo(const CollisionCase& c, std::ostream* out) { *out << c.name; }
 
 class Superposition : public ::testing::TestWithParam<CollisionCase> {};
 

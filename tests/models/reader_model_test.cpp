@@ -1,6 +1,7 @@
 // The MFRC522 model driven over its SPI port, the way firmware sees it.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -221,6 +222,7 @@ struct CrcCase {
   uint8_t mode;
   uint16_t crc;
 };
+void PrintTo(const CrcCase& c, std::ostream* out) { *out << "ModeReg " << std::hex << int(c.mode); }
 
 class ReaderCrc : public ReaderTest, public ::testing::WithParamInterface<CrcCase> {};
 

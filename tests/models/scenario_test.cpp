@@ -1,6 +1,7 @@
 // Scenario text, the board world that plays it, key matrices and the console.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "models/board_world.h"
@@ -58,6 +59,7 @@ struct ErrorCase {
   int line;
   std::string message_part;
 };
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << "line " << c.line << ": " << c.message_part; }
 
 class ScenarioErrors : public ::testing::TestWithParam<ErrorCase> {};
 
