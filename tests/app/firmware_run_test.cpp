@@ -12,12 +12,15 @@ namespace {
 
 host::Board& board() { return host::Board::instance(); }
 
-// Start times of the polls: each begins with the request's BitFramingReg <- 7.
+// Start times of the polls: the first frame after a quiet spell (the loop's
+// delay) is the request's BitFramingReg <- 7.
 std::vector<Picoseconds> pollStarts() {
   std::vector<Picoseconds> starts;
-  for (const auto& frame : board().spiFrames()) {
-    if (frame.chip_selected && frame.mosi == std::vector<uint8_t>{0x1A, 0x07}) {
-      starts.push_back(frame.start);
+  const auto& frames = board().spiFrames();
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    if (frames[i].start - frames[i - 1].end > 100 * kMillisecond) {
+      EXPECT_EQ(frames[i].mosi, (std::vector<uint8_t>{0x1A, 0x07})) << "poll starts with a request";
+      starts.push_back(frames[i].start);
     }
   }
   return starts;
@@ -43,7 +46,7 @@ TEST(FirmwareRun, GreetsOnceThenPollsEveryHalfSecond) {
   }
 }
 
-TEST(FirmwareRun, NoSpiTrafficBeforeStartUpIsDone) {
+TEST(FirmwareRun, ReaderIsQuietBetweenGreetingAndFirstPoll) {
   runFirmwareFor(300 * kMillisecond);
   const auto lines = board().world().console().lines();
   ASSERT_EQ(lines.size(), 1u);

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// The host link map places the firmware's _end (renamed in the host build,
+// the host linker has its own _end) and the other two in the RAM arena.
 extern "C" {
-extern uint8_t _end;
+extern uint8_t halyard_firmware_heap_start;
 extern uint8_t _estack;
 extern uint8_t _Min_Stack_Size;
 void *_sbrk(ptrdiff_t incr);
@@ -20,14 +22,14 @@ void *const kRefused = reinterpret_cast<void *>(-1);
 uintptr_t address(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
 TEST(Sbrk, LimitIsTheStackReserveBelowEstack) {
-  const uintptr_t start = address(&_end);
+  const uintptr_t start = address(&halyard_firmware_heap_start);
   const uintptr_t limit = address(&_estack) - address(&_Min_Stack_Size);
   ASSERT_EQ(address(&_Min_Stack_Size), 0x400u);
   ASSERT_GT(limit, start);
   const auto gap = static_cast<ptrdiff_t>(limit - start);
 
   // The first call starts the heap at _end.
-  EXPECT_EQ(_sbrk(0), &_end);
+  EXPECT_EQ(_sbrk(0), &halyard_firmware_heap_start);
 
   // One byte past the limit: refused, break unchanged.
   errno = 0;

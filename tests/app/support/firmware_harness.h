@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,4 +42,13 @@ struct CardSpec {
 };
 models::Scenario cardsInField(const std::vector<CardSpec>& cards);
 
+}  // namespace app_test
+
+namespace app_test {
+// Test tables print as their case name in test output.
+template <typename Case>
+  requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
 }  // namespace app_test
