@@ -139,6 +139,9 @@ TEST_P(SetupFailure, StopsWithInterruptsMaskedAndNothingPrinted) {
   EXPECT_FALSE(result.ended);
   EXPECT_TRUE(board().interruptsMasked());
   EXPECT_EQ(consoleText(), "");
+  const uint32_t tick = uwTick;
+  board().advance(10 * kMillisecond);
+  EXPECT_EQ(uwTick, tick) << "the tick stops with the interrupts";
   // The failing call is the last status call the firmware made.
   ASSERT_FALSE(board().calls().empty());
   const host::CallRecord& last = board().calls().back();

@@ -1,0 +1,426 @@
+// The real firmware image on the emulated board: console output, reader
+// traffic, start-up state, clock and tick, and the fatal paths. Every wait is
+// in board time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulator/emulator.h"
+
+namespace emulator {
+namespace {
+
+using models::kMicrosecond;
+using models::kMillisecond;
+using models::kSecond;
+using models::Picoseconds;
+
+constexpr uint8_t kFifoDataReg = 0x09;
+constexpr uint8_t kReqa = 0x26;
+constexpr int kTim3Irq = 16;
+constexpr uint32_t kNvicIser = 0xE000'E100;
+constexpr Picoseconds kPollRun = 2600 * kMillisecond;  // greeting plus five polls
+
+bool imageMissing() { return !std::filesystem::exists(HALYARD_IMAGE); }
+
+#define SKIP_WITHOUT_IMAGE()                                                                             \
+  if (imageMissing()) GTEST_SKIP() << "firmware image " << HALYARD_IMAGE                                 \
+                                   << " not built (cmake --preset target && cmake --build --preset target)"
+
+models::Scenario scenario(const std::string& text) {
+  auto parsed = models::parseScenario(text);
+  if (auto* error = std::get_if<models::ScenarioError>(&parsed)) {
+    throw std::runtime_error("scenario line " + std::to_string(error->line) + ": " + error->message);
+  }
+  return std::get<models::Scenario>(parsed);
+}
+
+std::unique_ptr<Emulator> board(const std::string& scenario_text = "", FaultOptions faults = {},
+                                std::vector<std::pair<std::string, uint32_t>> symbols = {}) {
+  EmulatorOptions options;
+  options.image_path = HALYARD_IMAGE;
+  options.scenario = scenario(scenario_text);
+  options.faults = faults;
+  options.symbol_values = std::move(symbols);
+  return std::make_unique<Emulator>(std::move(options));
+}
+
+uint32_t symbol(const Emulator& emulator, const std::string& name) {
+  const auto address = emulator.symbolAddress(name);
+  if (!address) throw std::runtime_error("no symbol " + name + " in the image");
+  return *address;
+}
+
+// The function containing `address`, without the offset functionAt adds.
+std::string functionOf(const Emulator& emulator, uint32_t address) {
+  const std::string where = emulator.functionAt(address);
+  return where.substr(0, where.find('+'));
+}
+
+struct RegisterWrite {
+  Picoseconds at;
+  uint8_t value;
+};
+
+// Writes to one reader register, from the SPI1 bytes inside chip-select
+// windows. Every register frame of the driver is two bytes long.
+std::vector<RegisterWrite> registerWrites(const Emulator& emulator, uint8_t reg) {
+  std::vector<SpiByte> selected;
+  for (const SpiByte& byte : const_cast<Emulator&>(emulator).peripherals().spiTrace()) {
+    if (byte.selected) selected.push_back(byte);
+  }
+  std::vector<RegisterWrite> writes;
+  for (std::size_t i = 0; i + 1 < selected.size(); i += 2) {
+    const uint8_t address = selected[i].mosi;
+    if ((address & 0x80) == 0 && (address >> 1) == reg) writes.push_back({selected[i + 1].at, selected[i + 1].mosi});
+  }
+  return writes;
+}
+
+// Start of each poll: the REQA byte going into the reader's FIFO.
+std::vector<Picoseconds> pollStarts(const Emulator& emulator) {
+  std::vector<Picoseconds> starts;
+  for (const RegisterWrite& write : registerWrites(emulator, kFifoDataReg)) {
+    if (write.value == kReqa) starts.push_back(write.at);
+  }
+  return starts;
+}
+
+// SPI1 activity in bursts: reader bring-up, then one burst per poll.
+struct Burst {
+  Picoseconds first;
+  Picoseconds last;
+};
+std::vector<Burst> spiBursts(Emulator& emulator) {
+  std::vector<Burst> bursts;
+  for (const SpiByte& byte : emulator.peripherals().spiTrace()) {
+    if (bursts.empty() || byte.at - bursts.back().last > 100 * kMillisecond) {
+      bursts.push_back({byte.at, byte.at});
+    } else {
+      bursts.back().last = byte.at;
+    }
+  }
+  return bursts;
+}
+
+// HAL_Delay(500) waits for 501 tick increments: more than 500 ms, at most
+// 501 ms, plus the few instructions around it.
+void expectPollPause(Picoseconds pause, const std::string& which) {
+  EXPECT_GE(pause, 500 * kMillisecond) << which;
+  EXPECT_LE(pause, 501 * kMillisecond + 50 * kMicrosecond) << which;
+}
+
+void expectPollPauses(Emulator& emulator, std::size_t polls) {
+  const auto bursts = spiBursts(emulator);
+  ASSERT_EQ(bursts.size(), polls + 1) << "reader bring-up and one burst per poll";
+  for (std::size_t i = 2; i < bursts.size(); ++i) {
+    expectPollPause(bursts[i].first - bursts[i - 1].last, "pause before poll " + std::to_string(i));
+  }
+}
+
+std::vector<std::string> identifierLines(const Emulator& emulator) {
+  std::vector<std::string> lines;
+  for (const auto& line : emulator.console().lines()) {
+    if (line.text.rfind("0x", 0) == 0) lines.push_back(line.text);
+  }
+  return lines;
+}
+
+double ms(Picoseconds t) { return static_cast<double>(t.count()) / 1e9; }
+
+// ---------------------------------------------------------------------------
+// A board with no card: one run, inspected from several sides.
+
+class QuietBoard : public ::testing::Test {
+ protected:
+  struct Tick {
+    Picoseconds at;
+    uint32_t sysclk;
+  };
+  static void SetUpTestSuite() {
+    if (imageMissing()) return;
+    emulator_ = board().release();
+    const uint32_t systick = symbol(*emulator_, "SysTick_Handler") & ~1u;
+    emulator_->machine().onExecute(systick, [] {
+      ticks_.push_back({emulator_->now(), emulator_->peripherals().sysclkHz()});
+    });
+    emulator_->runUntil({}, kPollRun);
+  }
+  static void TearDownTestSuite() {
+    delete emulator_;
+    emulator_ = nullptr;
+    ticks_.clear();
+  }
+  static Picoseconds greetingEnd() { return emulator_->console().lines().at(0).at; }
+
+  static inline Emulator* emulator_ = nullptr;
+  static inline std::vector<Tick> ticks_;
+};
+
+TEST_F(QuietBoard, GreetsExactlyOnceWithCrLfAndPrintsNothingElse) {
+  SKIP_WITHOUT_IMAGE();
+  EXPECT_EQ(emulator_->console().text(), "Hello, world!\r\n");
+}
+
+TEST_F(QuietBoard, PollsTheReaderAboutTwiceASecond) {
+  SKIP_WITHOUT_IMAGE();
+  EXPECT_EQ(pollStarts(*emulator_).size(), 5u);
+  expectPollPauses(*emulator_, 5);
+}
+
+TEST_F(QuietBoard, FirstPollStartsNoEarlierThan500MillisecondsAfterTheGreeting) {
+  SKIP_WITHOUT_IMAGE();
+  Picoseconds first_after_greeting = Picoseconds::max();
+  for (const SpiByte& byte : emulator_->peripherals().spiTrace()) {
+    if (byte.at > greetingEnd()) first_after_greeting = std::min(first_after_greeting, byte.at);
+  }
+  ASSERT_NE(first_after_greeting, Picoseconds::max());
+  expectPollPause(first_after_greeting - greetingEnd(), "after the greeting");
+}
+
+TEST_F(QuietBoard, MainStartsWithBssClearedAndDataInitialised) {
+  SKIP_WITHOUT_IMAGE();
+  const std::vector<uint8_t>& ram = emulator_->ramAtMainEntry();
+  ASSERT_FALSE(ram.empty()) << "main was never entered";
+  auto word = [&](uint32_t address) {
+    const std::size_t at = address - kRamBase;
+    return static_cast<uint32_t>(ram.at(at) | ram.at(at + 1) << 8 | ram.at(at + 2) << 16 | ram.at(at + 3) << 24);
+  };
+  const uint32_t sbss = symbol(*emulator_, "_sbss");
+  const uint32_t ebss = symbol(*emulator_, "_ebss");
+  for (uint32_t address = sbss; address < ebss; ++address) {
+    ASSERT_EQ(ram.at(address - kRamBase), 0) << "bss byte at " << std::hex << address;
+  }
+  const uint32_t sdata = symbol(*emulator_, "_sdata");
+  const uint32_t edata = symbol(*emulator_, "_edata");
+  const std::vector<uint8_t> image = emulator_->machine().readBytes(symbol(*emulator_, "_sidata"), edata - sdata);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), ram.begin() + (sdata - kRamBase))) << ".data differs from its image";
+  EXPECT_EQ(word(symbol(*emulator_, "SystemCoreClock")), 16'000'000u);
+  EXPECT_EQ(word(symbol(*emulator_, "uwTickPrio")), 4u);
+  // A link-time optimised build folds uwTickFreq, which nothing writes, into
+  // a constant; then there is no variable to check.
+  if (const auto tick_freq = emulator_->symbolAddress("uwTickFreq")) {
+    EXPECT_EQ(ram.at(*tick_freq - kRamBase), 1u);
+  } else {
+    RecordProperty("uwTickFreq", "not a variable in this image");
+  }
+}
+
+TEST_F(QuietBoard, StdoutBufferIsTakenFromTheHeapOnce) {
+  SKIP_WITHOUT_IMAGE();
+  const uint32_t heap_start = symbol(*emulator_, "_end");
+  std::vector<uint32_t> moves;
+  for (uint32_t value : emulator_->heapBreakHistory()) {
+    if (value != heap_start) moves.push_back(value);
+  }
+  // newlib-nano allocates its three stream records (436 bytes) on first use
+  // of stdio, just before the stdout buffer; nothing else may move the break.
+  ASSERT_GE(moves.size(), 1u);
+  ASSERT_LE(moves.size(), 2u) << "only the stream records and the stdout buffer";
+  const uint32_t before_buffer = moves.size() == 2 ? moves[0] : heap_start;
+  if (moves.size() == 2) {
+    EXPECT_LT(moves[0] - heap_start, 512u) << "stream records";
+  }
+  EXPECT_GE(moves.back() - before_buffer, 1024u);
+  EXPECT_LE(moves.back() - before_buffer, 1024u + 16u) << "the 1 KiB buffer and its allocation header";
+  EXPECT_EQ(emulator_->heapBreak(), moves.back());
+}
+
+TEST_F(QuietBoard, TickIsOneMillisecondBeforeAndAfterTheClockSwitch) {
+  SKIP_WITHOUT_IMAGE();
+  int before = 0;
+  int after = 0;
+  for (std::size_t i = 1; i < ticks_.size(); ++i) {
+    if (ticks_[i].sysclk != ticks_[i - 1].sysclk) continue;  // the tick that spans the switch
+    const Picoseconds period = ticks_[i].at - ticks_[i - 1].at;
+    EXPECT_NEAR(ms(period), 1.0, 0.01) << "tick " << i << " at " << ms(ticks_[i].at) << " ms";
+    (ticks_[i].sysclk == 16'000'000 ? before : after) += 1;
+  }
+  EXPECT_GE(before, 1) << "no tick ran on HSI16";
+  EXPECT_GE(after, 2000);
+  EXPECT_EQ(emulator_->peripherals().sysclkHz(), 8'000'000u);
+}
+
+// ---------------------------------------------------------------------------
+// Cards in the field.
+
+TEST(Cards, FourByteCardIsPrintedOncePerPollWhileItStays) {
+  SKIP_WITHOUT_IMAGE();
+  auto emulator = board("0ms card enter blue 04 A3 1B 00\n");
+  emulator->runUntil({}, kPollRun);
+  const auto lines = identifierLines(*emulator);
+  EXPECT_EQ(lines.size(), pollStarts(*emulator).size());
+  EXPECT_EQ(lines, std::vector<std::string>(lines.size(), "0x4 0xa3 0x1b 0x0"));
+  EXPECT_NE(emulator->console().text().find("Hello, world!\r\n0x4 0xa3 0x1b 0x0\r\n0x4 0xa3"), std::string::npos)
+      << "lines must end in CR LF";
+}
+
+TEST(Cards, HaltFrameOnTheWireIs50005Fcd) {
+  SKIP_WITHOUT_IMAGE();
+  auto emulator = board("0ms card enter blue 04 A3 1B 00\n");
+  emulator->runUntil({}, 1100 * kMillisecond);
+  std::vector<uint8_t> fifo;
+  for (const RegisterWrite& write : registerWrites(*emulator, kFifoDataReg)) fifo.push_back(write.value);
+  // One poll: REQA, anticollision, the CRC of the halt command, then the halt itself.
+  const std::vector<uint8_t> poll = {0x26, 0x93, 0x20, 0x50, 0x00, 0x50, 0x00, 0x57, 0xCD};
+  EXPECT_TRUE(std::search(fifo.begin(), fifo.end(), poll.begin(), poll.end()) != fifo.end());
+  const auto& frames = emulator->world().reader().framesSent();
+  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const models::RfFrame& frame) {
+    return frame.bytes == std::vector<uint8_t>{0x50, 0x00, 0x57, 0xCD} && frame.last_bits == 0;
+  }));
+}
+
+TEST(Cards, SevenByteCardShowsTheCascadeTag) {
+  SKIP_WITHOUT_IMAGE();
+  auto emulator = board("0ms card enter tag7 04 12 34 56 78 9A BC\n");
+  emulator->runUntil({}, 1100 * kMillisecond);
+  const auto lines = identifierLines(*emulator);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines, std::vector<std::string>(2, "0x88 0x4 0x12 0x34"));
+}
+
+TEST(Cards, TwoCardsCollideIntoTheErrorTraceAndNoIdentifier) {
+  SKIP_WITHOUT_IMAGE();
+  auto emulator = board("0ms card enter a 04 A3 1B 00\n0ms card enter b 08 11 22 33\n");
+  emulator->runUntil({}, 1600 * kMillisecond);
+  EXPECT_TRUE(identifierLines(*emulator).empty());
+  int errors = 0;
+  for (const auto& line : emulator->console().lines()) errors += line.text == "error" ? 1 : 0;
+  EXPECT_EQ(errors, static_cast<int>(pollStarts(*emulator).size()));
+  EXPECT_NE(emulator->console().text().find("error\r\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Fatal paths.
+
+TEST(Faults, MissingCrystalEndsInErrorHandlerAbout100MillisecondsIntoClockSetUp) {
+  SKIP_WITHOUT_IMAGE();
+  auto emulator = board("", FaultOptions{.no_crystal = true});
+  Picoseconds trapped{-1};
+  uint32_t tick_when_trapped = 0;
+  const uint32_t tick = symbol(*emulator, "uwTick");
+  emulator->machine().onExecute(symbol(*emulator, "Error_Handler") & ~1u, [&] {
+    if (trapped < Picoseconds{0}) {
+      trapped = emulator->now();
+      tick_when_trapped = emulator->readWord(tick);
+    }
+  });
+  emulator->runUntil({}, 400 * kMillisecond);
+  // The clock set-up starts the crystal a few microseconds after it begins
+  // and waits 100 ms (HSE_STARTUP_TIMEOUT) for it.
+  const auto crystal_started = emulator->peripherals().rcc().hseEnabledAt();
+  ASSERT_TRUE(crystal_started.has_value()) << "HSEON never set";
+  ASSERT_GE(trapped, Picoseconds{0}) << "never reached Error_Handler";
+  EXPECT_GE(ms(trapped - *crystal_started), 99.0);
+  EXPECT_LE(ms(trapped - *crystal_started), 102.0);
+  EXPECT_EQ(functionOf(*emulator, emulator->pc()), "Error_Handler");
+  EXPECT_TRUE(emulator->primask());
+  EXPECT_EQ(emulator->readWord(tick), tick_when_trapped) << "the tick must stop";
+  EXPECT_TRUE(emulator->console().bytes().empty());
+}
+
+TEST(Faults, UnexpectedInterruptEndsInDefaultHandler) {
+  SKIP_WITHOUT_IMAGE();
+  EmulatorOptions options;
+  options.image_path = HALYARD_IMAGE;
+  options.pend_irq = {{800 * kMillisecond, kTim3Irq}};
+  Emulator emulator(std::move(options));
+  // The firmware enables no TIM3 interrupt: enable it as a faulty set-up would.
+  emulator.machine().scheduler().schedule(800 * kMillisecond,
+                                          [&](Picoseconds) { emulator.machine().writeWord(kNvicIser, 1u << kTim3Irq); });
+  emulator.runUntil({}, 1200 * kMillisecond);
+  // The unhandled vectors are aliases of Default_Handler: compare by address.
+  const std::string default_handler = functionOf(emulator, symbol(emulator, "Default_Handler") & ~1u);
+  EXPECT_EQ(functionOf(emulator, emulator.pc()), default_handler);
+  const auto polls = pollStarts(emulator);
+  ASSERT_FALSE(polls.empty());
+  EXPECT_LT(polls.back(), 800 * kMillisecond) << "no poll after the interrupt";
+  emulator.runUntil({}, 1500 * kMillisecond);
+  EXPECT_EQ(functionOf(emulator, emulator.pc()), default_handler) << "for good";
+}
+
+// ---------------------------------------------------------------------------
+// Time base across the tick counter's wrap.
+
+TEST(Tick, PollSpacingStaysTheSameAcrossTheWrapOfUwTick) {
+  SKIP_WITHOUT_IMAGE();
+  // Wraps about 1.2 s after main starts, between the second and third poll.
+  auto emulator = board("", {}, {{"uwTick", 0xFFFF'FFFFu - 1200}});
+  emulator->runUntil({}, kPollRun);
+  EXPECT_LT(emulator->readWord(symbol(*emulator, "uwTick")), 2000u) << "uwTick did not wrap";
+  expectPollPauses(*emulator, 5);
+}
+
+// ---------------------------------------------------------------------------
+// Inputs the firmware never reads change nothing on the console.
+
+struct Disturbance {
+  const char* name;
+  std::function<void(Emulator&)> apply;
+  std::function<bool(Emulator&)> reached_the_chip;
+};
+
+class IgnoredInputs : public ::testing::TestWithParam<Disturbance> {
+ protected:
+  static constexpr const char* kScenario = "0ms card enter blue 04 A3 1B 00\n";
+  static void SetUpTestSuite() {
+    if (imageMissing()) return;
+    auto emulator = board(kScenario);
+    emulator->runUntil({}, kPollRun);
+    baseline_ = emulator->console().bytes();
+  }
+  static inline std::vector<models::TimedByte> baseline_;
+};
+
+TEST_P(IgnoredInputs, ConsoleOutputIsIdenticalToAnUndisturbedRun) {
+  SKIP_WITHOUT_IMAGE();
+  auto emulator = board(kScenario);
+  GetParam().apply(*emulator);
+  emulator->runUntil({}, kPollRun);
+  EXPECT_TRUE(GetParam().reached_the_chip(*emulator)) << "the disturbance never arrived";
+  const auto& bytes = emulator->console().bytes();
+  ASSERT_EQ(bytes.size(), baseline_.size());
+  ASSERT_GT(bytes.size(), 15u);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    ASSERT_EQ(bytes[i].value, baseline_[i].value) << "byte " << i;
+    ASSERT_EQ(bytes[i].at, baseline_[i].at) << "byte " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IgnoredInputs,
+    ::testing::Values(
+        Disturbance{"FloodIntoUsart2Receiver",
+                    [](Emulator& emulator) {
+                      // Back-to-back characters from power-up through the greeting and three polls.
+                      emulator.peripherals().usart2().injectReceived(std::vector<uint8_t>(20'000, 0x55), Picoseconds{0});
+                    },
+                    [](Emulator& emulator) {
+                      constexpr uint32_t kIsr = 0x1C, kOverrun = 1u << 3;
+                      return (emulator.peripherals().usart2().read(kIsr, 4) & kOverrun) != 0;
+                    }},
+        Disturbance{"HostAddressesTheI2cSlave",
+                    [](Emulator& emulator) {
+                      emulator.machine().scheduler().schedule(700 * kMillisecond, [&emulator](Picoseconds) {
+                        emulator.peripherals().i2c1().hostAddresses(0x7E, false);
+                      });
+                    },
+                    [](Emulator& emulator) {
+                      constexpr uint32_t kIsr = 0x18, kAddressMatched = 1u << 3;
+                      return (emulator.peripherals().i2c1().read(kIsr, 4) & kAddressMatched) != 0;
+                    }},
+        Disturbance{"KeysAndButtonsPressed",
+                    [](Emulator& emulator) {
+                      emulator.world().keypad().setPressed(2, 3, true);
+                      emulator.world().buttons().setPressed(1, 1, true);
+                      emulator.world().setRow4High(false);
+                    },
+                    [](Emulator& emulator) { return !emulator.peripherals().pinLevel('D', 0); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace emulator

@@ -1,0 +1,27 @@
+// What the application provides to the backend, played by the tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host_board.h"
+
+namespace stand_in {
+
+// Calls of HAL_MspInit since the last reset().
+extern int msp_init_calls;
+// Every _write call of the stdout model, one string per call.
+extern std::vector<std::string> writes;
+// When false, _sbrk refuses every request that grows the heap.
+extern bool heap_available;
+// The break of the stand-in _sbrk.
+extern uintptr_t heap_break;
+
+void reset();
+
+// Brings the board up as the firmware does before its peripherals: tick on
+// HSI16, then the switch to the 8 MHz crystal.
+void startClocks();
+
+}  // namespace stand_in
