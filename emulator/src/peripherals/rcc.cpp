@@ -68,6 +68,7 @@ Rcc::Rcc(BoardContext& context, bool crystal_fitted)
 void Rcc::resetState() {
   pending_sw_ = 0;
   switch_pending_ = false;
+  hse_enabled_at_.reset();
 }
 
 SystemClockSource Rcc::systemClock() const {
@@ -234,6 +235,7 @@ void Rcc::writeCr(uint32_t value, uint32_t lanes) {
     });
   }
   if ((falling & kHsion) != 0) setReady(kHsirdy, kHsirdyf, false);
+  if ((rising & kHseon) != 0) hse_enabled_at_ = now();
   if ((rising & kHseon) != 0 && crystal_fitted_) {
     after(kHseStartup, [this](Picoseconds) {
       if ((reg(kCr) & kHseon) != 0) setReady(kHserdy, kHserdyf, true);

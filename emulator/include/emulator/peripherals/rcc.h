@@ -3,6 +3,8 @@
 // kernel clock selection.
 #pragma once
 
+#include <optional>
+
 #include "emulator/peripherals/register_block.h"
 
 namespace emulator {
@@ -41,6 +43,8 @@ class Rcc : public RegisterBlock {
   uint32_t kernelClockHz(KernelClock clock) const;
   bool enabled(BusClock clock) const;
   bool oscillatorReady(SystemClockSource source) const;
+  // When software last switched the HSE on (HSEON 0 -> 1), if ever.
+  std::optional<Picoseconds> hseEnabledAt() const { return hse_enabled_at_; }
 
  private:
   uint32_t readRegister(std::size_t index, int bytes) override;
@@ -56,6 +60,7 @@ class Rcc : public RegisterBlock {
   bool crystal_fitted_;
   uint32_t pending_sw_ = 0;
   bool switch_pending_ = false;
+  std::optional<Picoseconds> hse_enabled_at_;
 };
 
 }  // namespace emulator
