@@ -45,10 +45,14 @@ models::Scenario cardsInField(const std::vector<CardSpec>& cards);
 }  // namespace app_test
 
 namespace app_test {
-// Test tables print as their case name in test output.
+// Test tables print as their case name in test output. The tables live in
+// each test file's unnamed namespace, which this one joins, so that
+// argument-dependent lookup finds the printer.
+namespace {
 template <typename Case>
   requires requires(const Case& c) { c.name; }
 void PrintTo(const Case& c, std::ostream* out) {
   *out << c.name;
 }
+}  // namespace
 }  // namespace app_test
