@@ -116,16 +116,22 @@ class Image:
             current["insns"] += 1
             target = re.search(r"<([^>+]+)>", operands)
             if op == "bl" and target:
-                current["calls"].add(target.group(1))
+                # By address: objdump may label the target with an alias
+                # (iprintf for printf) that is not the function's name here.
+                address = int(operands.split()[0], 16)
+                current["calls"].add(self.by_address.get(address, target.group(1)))
             elif op in ("b", "b.n", "b.w") and target:
                 address = int(operands.split()[0], 16)
                 if address in self.by_address and address != current["address"]:
                     current["tails"].add(self.by_address[address])
             elif op in ("blx", "bx") and not operands.startswith("lr"):
                 current["indirect"] = True
-            elif op == "push" and current["insns"] <= 6:
+            # The prologue: a function that saves r8-r11 moves them through
+            # low registers and pushes twice, so its frame set-up can run to
+            # the 11th instruction or so (newlib's _vfiprintf_r).
+            elif op == "push" and current["insns"] <= 16:
                 current["push"] += 4 * len(operands.strip("{}").split(","))
-            elif op == "sub" and operands.startswith("sp,") and current["insns"] <= 8:
+            elif op == "sub" and operands.startswith("sp,") and current["insns"] <= 16:
                 m2 = re.search(r"#(\d+)", operands)
                 if m2:
                     current["sub"] += int(m2.group(1))
