@@ -7,6 +7,7 @@
 namespace stand_in {
 
 int msp_init_calls = 0;
+uint32_t tick_jump = 0;
 uintptr_t heap_break = 0x20000400;
 std::vector<std::string> writes;
 bool heap_available = true;
@@ -15,6 +16,7 @@ void reset() {
   msp_init_calls = 0;
   writes.clear();
   heap_available = true;
+  tick_jump = 0;
   heap_break = 0x20000400;  // the arena's heap start, as the link options place it
 }
 
@@ -37,6 +39,8 @@ extern "C" {
 
 void SysTick_Handler(void) {
   HAL_IncTick();
+  uwTick = uwTick + stand_in::tick_jump;
+  stand_in::tick_jump = 0;
 }
 
 void HAL_MspInit(void) {

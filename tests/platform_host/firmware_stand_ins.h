@@ -18,6 +18,10 @@ extern bool heap_available;
 // The break of the stand-in _sbrk.
 extern uintptr_t heap_break;
 
+// Added to uwTick by the next SysTick_Handler() (once), so that tests can
+// reach far ticks without millions of interrupts.
+extern uint32_t tick_jump;
+
 void reset();
 
 // Brings the board up as the firmware does before its peripherals: tick on

@@ -47,15 +47,22 @@ INSTANTIATE_TEST_SUITE_P(Delays, DelayTest,
                                            DelayCase{0xFFFFFF00u, 500, 501},
                                            DelayCase{0xFFFFFFFFu, 1, 2}));
 
-// HAL_MAX_DELAY is not extended: with 100 per increment it ends after
-// ceil(0xFFFFFFFF / 100) increments; extending it would wrap the wait and
-// return after one.
-TEST_F(TickTest, MaxDelayIsNotExtended) {
+// HAL_MAX_DELAY is not extended (that would wrap it to no wait at all): it
+// waits for 0xFFFFFFFF increments. The stand-in tick jumps most of them.
+TEST_F(TickTest, MaxDelayWaitsForAllIncrementsAndNoMore) {
   ASSERT_EQ(HAL_Init(), HAL_OK);
-  uwTickFreq = HAL_TICK_FREQ_10HZ;
+  uwTick = 0x1234;
+  stand_in::tick_jump = 0xFFFFFFF0u - 1u;  // the first tick lands 16 short of the end
   HAL_Delay(HAL_MAX_DELAY);
-  EXPECT_EQ(uwTick, 42'949'673u * 100u);
-  EXPECT_EQ(board.now(), 42'949'673 * kMillisecond);
+  EXPECT_EQ(uwTick - 0x1234u, 0xFFFFFFFFu);
+  EXPECT_EQ(board.now(), 16 * kMillisecond);
+}
+
+TEST_F(TickTest, MaxDelayDoesNotReturnEarly) {
+  ASSERT_EQ(HAL_Init(), HAL_OK);
+  board.setTimeLimit(50 * kMillisecond);
+  EXPECT_THROW(HAL_Delay(HAL_MAX_DELAY), host::RunEnded);
+  EXPECT_EQ(uwTick, 49u);  // the tick due at the very end of the run is not taken
 }
 
 TEST_F(TickTest, DelayWithTheTickStoppedEndsTheRunAtItsLimit) {

@@ -81,6 +81,7 @@ TEST_F(UartTest, AllWaitsOfACallShareOneDeadline) {
   const uint32_t start = uwTick;
   EXPECT_EQ(send("abc", 3, 20), HAL_TIMEOUT);
   EXPECT_EQ(uwTick - start, 20u);
+  board.advance(10 * kMillisecond);  // the characters already written finish
   EXPECT_EQ(send("abc", 3, 30), HAL_OK);
 }
 
