@@ -49,6 +49,25 @@ TEST_F(FirmwareImage, TwoRunsGiveTheSameConsoleBytesAndInstructionCounts) {
   EXPECT_EQ(first, second);
 }
 
+// Unicorn's PC after a stop in a block hook can be that of an earlier
+// block; resuming there once ran the firmware's SPI transmit off its stack.
+TEST_F(FirmwareImage, RunInSlicesPrintsWhatOneRunPrints) {
+  auto run = [](models::Picoseconds slice) {
+    EmulatorOptions options;
+    options.image_path = HALYARD_IMAGE;
+    options.scenario = defaultScenario();
+    Emulator board(options);
+    for (auto until = slice; until <= 6 * kSecond; until += slice) {
+      board.runUntil({}, until);
+    }
+    return board.console().text();
+  };
+  const std::string whole = run(6 * kSecond);
+  EXPECT_NE(whole.find("0x4 0xa3 0x1b 0x0\r\n"), std::string::npos) << whole;
+  EXPECT_EQ(run(10 * kMillisecond), whole);
+  EXPECT_EQ(run(333 * models::kMicrosecond), whole);
+}
+
 TEST_F(FirmwareImage, BootsToTheGreetingAndPollsWithTheTickRunning) {
   EmulatorOptions options;
   options.image_path = HALYARD_IMAGE;

@@ -16,7 +16,7 @@ using models::kMicrosecond;
 using models::kMillisecond;
 using models::Picoseconds;
 
-enum Mode : uint32_t { kLiveRegisters, kNesting, kPrimask, kSvc, kBadAccess, kSysTickPeriod };
+enum Mode : uint32_t { kLiveRegisters, kNesting, kPrimask, kSvc, kBadAccess, kSysTickPeriod, kChainedCounters };
 
 // A register the test image writes to change the core clock, standing in
 // for the RCC of the real board.
@@ -54,7 +54,18 @@ class CoreImage : public ::testing::Test {
   StopReason runToDone(Picoseconds limit = 50 * kMillisecond) {
     const uint32_t done = symbol("done");
     const uint32_t live_done = symbol("live_done");
-    return machine_.runUntil(limit, [&] { return machine_.readWord(done) != 0 || machine_.readWord(live_done) != 0; });
+    const auto finished = [&] { return machine_.readWord(done) != 0 || machine_.readWord(live_done) != 0; };
+    if (slice_ == Picoseconds{0}) {
+      return machine_.runUntil(limit, finished);
+    }
+    StopReason reason = StopReason::kTimeLimit;
+    for (Picoseconds until = slice_; until <= limit; until += slice_) {
+      reason = machine_.runUntil(until, finished);
+      if (reason != StopReason::kTimeLimit) {
+        break;
+      }
+    }
+    return reason;
   }
   std::string order() {
     const uint32_t length = word("order_length");
@@ -62,6 +73,7 @@ class CoreImage : public ::testing::Test {
     return {bytes.begin(), bytes.end()};
   }
 
+  Picoseconds slice_{0};  // run in slices of this much board time, if not zero
   ElfImage image_ = ElfImage::load(CORE_TEST_IMAGE);
   Machine machine_{image_};
   FakeClock clock_;
@@ -170,6 +182,24 @@ TEST_F(CoreImage, SysTickPeriodFollowsTheCoreClock) {
   // First tick: the reload value plus one after enabling.
   EXPECT_GT(entries[0], 1 * kMillisecond);
   EXPECT_LT(entries[0], 1 * kMillisecond + 10 * kMicrosecond);
+}
+
+// Stopping inside a block hook can leave Unicorn's PC at the last address it
+// was told (an exception return, say) rather than at the chained block where
+// the run stopped; runs resume at the block instead. A run cut into slices
+// of 1.3 us, so that stops land on every block, must run each block once.
+// (The stale PC showed on the firmware image: see board_test.cpp.)
+class RunInSlices : public CoreImage {
+ protected:
+  void SetUp() override { slice_ = 1300 * models::kNanosecond; }
+};
+
+TEST_F(RunInSlices, ChainedBlocksRunOnceEach) {
+  start(kChainedCounters);
+  EXPECT_EQ(runToDone(), StopReason::kStopCondition);
+  EXPECT_EQ(word("chain_counts", 0), 20000u);
+  EXPECT_EQ(word("chain_counts", 1), 20000u);
+  EXPECT_GT(machine_.exceptionsTaken(), 50u);
 }
 
 TEST_F(CoreImage, SameImageSameRun) {

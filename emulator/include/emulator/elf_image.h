@@ -29,6 +29,7 @@ class ElfImage {
 
   const std::vector<LoadSegment>& segments() const { return segments_; }
   uint32_t entry() const { return entry_; }
+  // By name; a C++ variable of internal linkage is also found by its plain name.
   std::optional<uint32_t> symbolAddress(const std::string& name) const;
   // The function containing `address`, as "name+0xoffset", or "?" (a hex
   // address) when no function symbol covers it.

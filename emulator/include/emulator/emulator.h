@@ -58,7 +58,8 @@ class Emulator {
   StopReason runUntil(const std::function<bool()>& stop, models::Picoseconds limit);
   RunSummary summary() const;
 
-  const models::ConsoleRecorder& console() const { return world_.console(); }
+  // BoardWorld offers the recorder only through a non-const accessor.
+  const models::ConsoleRecorder& console() const { return const_cast<models::BoardWorld&>(world_).console(); }
   models::BoardWorld& world() { return world_; }
   Stm32g070Peripherals& peripherals() { return *peripherals_; }
   Machine& machine() { return *machine_; }

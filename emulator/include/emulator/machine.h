@@ -188,7 +188,7 @@ class Machine final : public BoardContext {
   BlockInfo& blockAt(uint32_t address, uint32_t size);
   bool serviceDeadline(uint32_t resume_address);
   bool waitingAt(BlockInfo& block, uint32_t address);
-  void requestStop(StopReason reason);
+  void requestStop(StopReason reason, std::optional<uint32_t> resume_address = std::nullopt);
   void syncTime();
   void refreshDeadline();
   void refreshClock();
@@ -199,6 +199,8 @@ class Machine final : public BoardContext {
                            std::optional<uint32_t> address = std::nullopt);
   void lockup(const std::string& why);
   void noteDeviceAccess();
+  bool writeFrame(uint32_t frame, const uint32_t (&words)[8]);
+  bool readFrame(uint32_t frame, uint32_t (&words)[8]) const;
 
   // Core peripheral registers (SysTick, NVIC, SCB) at 0xE000E000.
   uint32_t readSystem(uint32_t offset);
@@ -244,6 +246,10 @@ class Machine final : public BoardContext {
   bool locked_up_ = false;
   bool wait_states_ = false;
   bool bus_fault_ = false;
+  uint32_t last_block_address_ = 0;
+  bool code_in_ram_ = false;  // a block was translated from RAM
+  bool running_ = false;                // inside uc_emu_start
+  std::optional<uint32_t> resume_pc_;  // where a run stopped in a block hook goes on
   std::string bus_fault_what_;
   uint32_t bus_fault_address_ = 0;
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <queue>
-#include <unordered_set>
 #include <vector>
 
 #include "models/sim_time.h"
@@ -32,22 +31,35 @@ class Scheduler {
   void advanceTo(Picoseconds to);
 
  private:
-  struct Event {
-    Picoseconds at;
-    EventId id;
+  // Events live in reusable slots, so scheduling and cancelling allocate
+  // nothing once the slots exist; an id names a slot and its generation.
+  struct Slot {
     Callback callback;
+    uint32_t generation = 0;
+    bool live = false;
+  };
+  struct Entry {
+    Picoseconds at;
+    uint64_t sequence;  // ties run in the order scheduled
+    uint32_t slot;
+    uint32_t generation;
   };
   struct Later {
-    bool operator()(const Event& a, const Event& b) const {
-      return a.at != b.at ? a.at > b.at : a.id > b.id;
+    bool operator()(const Entry& a, const Entry& b) const {
+      return a.at != b.at ? a.at > b.at : a.sequence > b.sequence;
     }
   };
+  bool isLive(const Entry& entry) const {
+    const Slot& slot = slots_[entry.slot];
+    return slot.live && slot.generation == entry.generation;
+  }
   void dropCancelled() const;
 
   Picoseconds now_{0};
-  EventId next_id_ = 1;
-  mutable std::priority_queue<Event, std::vector<Event>, Later> queue_;
-  std::unordered_set<EventId> live_;  // queued and not cancelled
+  uint64_t next_sequence_ = 0;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_slots_;
+  mutable std::priority_queue<Entry, std::vector<Entry>, Later> queue_;
 };
 
 }  // namespace emulator

@@ -112,7 +112,11 @@ ElfImage ElfImage::load(const std::string& path) {
 }
 
 std::optional<uint32_t> ElfImage::symbolAddress(const std::string& name) const {
-  const auto found = by_name_.find(name);
+  auto found = by_name_.find(name);
+  if (found == by_name_.end()) {
+    // A C++ variable with internal linkage at namespace scope ("static" in a .cpp).
+    found = by_name_.find("_ZL" + std::to_string(name.size()) + name);
+  }
   if (found == by_name_.end()) {
     return std::nullopt;
   }

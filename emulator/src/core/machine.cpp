@@ -350,10 +350,14 @@ StopReason Machine::runUntil(Picoseconds limit, const std::function<bool()>& sto
   check_exceptions_ = true;
   while (!stop_requested_) {
     const uint32_t start = pc();
+    resume_pc_.reset();
     bus_fault_ = false;
+    running_ = true;
     const uc_err error = uc_emu_start(uc_, start | 1u, kUntilNever, 0, 0);
+    running_ = false;
     if (bus_fault_) {
-      escalateToHardFault(pc(), bus_fault_what_, bus_fault_address_);
+      // The faulting block's start: Unicorn's PC may be older still.
+      escalateToHardFault(last_block_address_, bus_fault_what_, bus_fault_address_);
       continue;
     }
     if (error != UC_ERR_OK) {
@@ -369,7 +373,12 @@ StopReason Machine::runUntil(Picoseconds limit, const std::function<bool()>& sto
   return stop_reason_;
 }
 
-void Machine::requestStop(StopReason reason) {
+void Machine::requestStop(StopReason reason, std::optional<uint32_t> resume_address) {
+  // Inside a block hook Unicorn's PC may still hold the start of an earlier,
+  // chained block: the hook's own address is where to go on.
+  if (resume_address) {
+    resume_pc_ = *resume_address;
+  }
   stop_reason_ = reason;
   stop_requested_ = true;
   uc_emu_stop(uc_);
@@ -388,6 +397,7 @@ Machine::BlockInfo& Machine::blockAt(uint32_t address, uint32_t size) {
   if (address >= kFlashBase && address - kFlashBase < kFlashSize) {
     slot = &flash_block_index_[(address - kFlashBase) / 2];
   } else {
+    code_in_ram_ = code_in_ram_ || (address >= kRamBase && address - kRamBase < kRamSize);
     auto [it, inserted] = other_blocks_.try_emplace((uint64_t{address} << 16) | (size & 0xFFFF), -1);
     slot = &it->second;
   }
@@ -413,7 +423,7 @@ void Machine::blockHook(uc_struct*, uint64_t address, uint32_t size, void* self)
 
 void Machine::onBlock(uint32_t address, uint32_t size) {
   if (stop_requested_) {
-    uc_emu_stop(uc_);
+    requestStop(stop_reason_, address);
     return;
   }
   if (previous_conditional_ && address == previous_branch_target_) {
@@ -433,6 +443,7 @@ void Machine::onBlock(uint32_t address, uint32_t size) {
   if ((cycles_since_base_ >= deadline_cycles_ || check_exceptions_) && serviceDeadline(address)) {
     return;
   }
+  last_block_address_ = address;
   BlockInfo& block = blockAt(address, size);
   if (block.epoch == epoch_ && total_cycles_ - block.cycles_at_visit <= kMaxIdleLoopCycles &&
       waitingAt(block, address)) {
@@ -486,11 +497,11 @@ bool Machine::serviceDeadline(uint32_t resume_address) {
   check_exceptions_ = false;
   syncTime();
   if (stop_ != nullptr && (*stop_)()) {
-    requestStop(StopReason::kStopCondition);
+    requestStop(StopReason::kStopCondition, resume_address);
     return true;
   }
   if (now() >= limit_) {
-    requestStop(StopReason::kTimeLimit);
+    requestStop(StopReason::kTimeLimit, resume_address);
     return true;
   }
   refreshDeadline();
@@ -524,7 +535,7 @@ void Machine::enterException(int exception, uint32_t return_address, uint32_t co
   const uint32_t words[8] = {reg(UC_ARM_REG_R0),  reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3),
                              reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), return_address & ~1u,
                              (xpsr & ~kStackAlignBit) | (realigned ? kStackAlignBit : 0u)};
-  if (uc_mem_write(uc_, frame, words, sizeof words) != UC_ERR_OK) {
+  if (!writeFrame(frame, words)) {
     report("fault", "exception frame outside RAM", frame);
     lockup("stacking failed");
     return;
@@ -575,7 +586,7 @@ void Machine::returnFromException(uint32_t exc_return) {
   }
   const uint32_t frame = to_process_stack ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
   uint32_t words[8];
-  if (uc_mem_read(uc_, frame, words, sizeof words) != UC_ERR_OK) {
+  if (!readFrame(frame, words)) {
     report("fault", "exception frame outside RAM", frame);
     lockup("unstacking failed");
     return;
@@ -682,13 +693,41 @@ uint32_t Machine::reg(int unicorn_register) const {
 
 void Machine::setReg(int unicorn_register, uint32_t value) { uc_reg_write(uc_, unicorn_register, &value); }
 
-uint32_t Machine::pc() const { return reg(UC_ARM_REG_PC); }
+uint32_t Machine::pc() const {
+  if (!running_ && resume_pc_) {
+    return *resume_pc_;
+  }
+  return reg(UC_ARM_REG_PC);
+}
 
 // Unicorn takes bit 0 of a PC write as the Thumb state, the only state an
 // M-profile core has.
-void Machine::setPc(uint32_t address) { setReg(UC_ARM_REG_PC, address | 1u); }
+void Machine::setPc(uint32_t address) {
+  resume_pc_.reset();
+  setReg(UC_ARM_REG_PC, address | 1u);
+}
 bool Machine::primask() const { return (reg(UC_ARM_REG_PRIMASK) & 1u) != 0; }
 int Machine::currentException() const { return static_cast<int>(reg(UC_ARM_REG_XPSR) & 0x3F); }
+
+// Exception frames go straight to the host memory behind the RAM: through
+// uc_mem_write every frame would pay for Unicorn's check for translated code
+// in the page. Code running from RAM keeps that check.
+bool Machine::writeFrame(uint32_t frame, const uint32_t (&words)[8]) {
+  const bool in_ram = frame >= kRamBase && frame - kRamBase + uint64_t{sizeof words} <= kRamSize;
+  if (in_ram && !code_in_ram_) {
+    std::memcpy(ram_.data() + (frame - kRamBase), words, sizeof words);
+    return true;
+  }
+  return uc_mem_write(uc_, frame, words, sizeof words) == UC_ERR_OK;
+}
+
+bool Machine::readFrame(uint32_t frame, uint32_t (&words)[8]) const {
+  if (frame >= kRamBase && frame - kRamBase + uint64_t{sizeof words} <= kRamSize) {
+    std::memcpy(words, ram_.data() + (frame - kRamBase), sizeof words);
+    return true;
+  }
+  return uc_mem_read(uc_, frame, words, sizeof words) == UC_ERR_OK;
+}
 
 std::vector<uint8_t> Machine::readBytes(uint32_t address, uint32_t length) const {
   std::vector<uint8_t> bytes(length);

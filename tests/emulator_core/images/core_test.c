@@ -16,7 +16,7 @@
 #define ICSR_PENDSTSET (1u << 26)
 #define I2C1_IRQ 23
 
-enum Mode { kLiveRegisters, kNesting, kPrimask, kSvc, kBadAccess, kSysTickPeriod };
+enum Mode { kLiveRegisters, kNesting, kPrimask, kSvc, kBadAccess, kSysTickPeriod, kChainedCounters };
 
 volatile uint32_t mode;
 volatile uint32_t ticks;
@@ -36,6 +36,7 @@ volatile uint32_t i2c_calls;
 extern uint32_t _estack;
 void live_registers_main(void);
 void live_registers_systick(void);
+void chained_counters_main(void);
 
 static void log_step(char step) { order[order_length++] = step; }
 
@@ -208,6 +209,12 @@ void Reset_Handler(void) {
       break;
     case kSysTickPeriod:
       run_systick_period();
+      break;
+    case kChainedCounters:
+      SYST_RVR = 996;
+      SYST_CVR = 0;
+      SYST_CSR = 7;
+      chained_counters_main();
       break;
     default:
       break;

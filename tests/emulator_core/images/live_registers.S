@@ -133,3 +133,33 @@ live_errors: .word 0
 live_done: .word 0
 sp_offset: .word 0
 loop_sp: .word 0
+
+@ Two counters bumped in consecutive blocks that Unicorn chains directly.
+@ Resuming a stopped run anywhere but where it stopped would run one of the
+@ blocks twice and the counters would part.
+  .text
+  .global chained_counters_main
+  .thumb_func
+chained_counters_main:
+  push {r4, r5, r6, lr}
+  movs r4, #0
+  movs r5, #0
+  ldr r6, =20000
+chain_a:
+  adds r4, r4, #1
+  b chain_b
+chain_b:
+  adds r5, r5, #1
+  b chain_c
+chain_c:
+  cmp r5, r6
+  bne chain_a
+  ldr r0, =chain_counts
+  str r4, [r0]
+  str r5, [r0, #4]
+  pop {r4, r5, r6, pc}
+
+  .bss
+  .align 2
+  .global chain_counts
+chain_counts: .word 0, 0
