@@ -53,7 +53,7 @@ TEST(ResetValues, EveryRegisterMatchesTheFactsFileOrADocumentedReason) {
     const nlohmann::json& json_block = facts.at("peripherals").at(block.name());
     EXPECT_EQ(hex(json_block["base_address"]), block.base()) << block.name();
     std::set<uint32_t> modelled;
-    for (const RegisterSpec& spec : block.registers()) modelled.insert(spec.offset);
+    for (const RegisterInfo& info : block.registers()) modelled.insert(info.offset);
     for (const auto& [reg_name, reg] : json_block["registers"].items()) {
       const std::string full = std::string(block.name()) + "." + reg_name;
       const uint32_t offset = hex(reg["offset"]);

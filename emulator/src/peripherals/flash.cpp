@@ -10,7 +10,7 @@ enum Index : std::size_t { kAcr, kKeyr, kOptkeyr, kSr, kCr };
 
 // RM0454, FLASH registers. ACR resets with ICEN and DBG_SWEN set, no wait
 // state, prefetch off. OPTR and the WRP registers come from option bytes.
-constexpr RegisterSpec kRegisters[] = {
+constexpr RegisterInfo kRegisters[] = {
     {0x00, "ACR", 0x0000'0600, 0x0001'0F07, 0},
     {0x08, "KEYR", 0, 0xFFFF'FFFF, 0},
     {0x0C, "OPTKEYR", 0, 0xFFFF'FFFF, 0},

@@ -11,7 +11,7 @@ enum Index : std::size_t { kModer, kOtyper, kOspeedr, kPupdr, kIdr, kOdr, kBsrr,
 // RM0454, GPIO registers. Port A comes out of reset with PA13/PA14 on the
 // debug port (SWDIO pulled up, SWCLK pulled down, SWDIO fast); every other pin
 // is analog.
-constexpr RegisterSpec kPortA[] = {
+constexpr RegisterInfo kPortA[] = {
     {0x00, "MODER", 0xEBFF'FFFF, 0xFFFF'FFFF, 0},
     {0x04, "OTYPER", 0, 0xFFFF, 0},
     {0x08, "OSPEEDR", 0x0C00'0000, 0xFFFF'FFFF, 0},
@@ -24,7 +24,7 @@ constexpr RegisterSpec kPortA[] = {
     {0x24, "AFRH", 0, 0xFFFF'FFFF, 0},
     {0x28, "BRR", 0, 0xFFFF, 0},
 };
-constexpr RegisterSpec kOtherPorts[] = {
+constexpr RegisterInfo kOtherPorts[] = {
     {0x00, "MODER", 0xFFFF'FFFF, 0xFFFF'FFFF, 0},
     {0x04, "OTYPER", 0, 0xFFFF, 0},
     {0x08, "OSPEEDR", 0, 0xFFFF'FFFF, 0},
@@ -46,7 +46,7 @@ uint32_t portIndex(char letter) { return static_cast<uint32_t>(letter - 'A'); }
 
 GpioPort::GpioPort(BoardContext& context, char letter)
     : RegisterBlock(context, kNames[portIndex(letter)], kBaseA + kStride * portIndex(letter), kStride,
-                    letter == 'A' ? std::span<const RegisterSpec>(kPortA) : std::span<const RegisterSpec>(kOtherPorts)),
+                    letter == 'A' ? std::span<const RegisterInfo>(kPortA) : std::span<const RegisterInfo>(kOtherPorts)),
       letter_(letter) {}
 
 PinMode GpioPort::mode(int pin) const { return static_cast<PinMode>((reg(kModer) >> (2 * pin)) & 0x3); }

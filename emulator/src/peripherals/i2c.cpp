@@ -7,7 +7,7 @@ namespace {
 enum Index : std::size_t { kCr1, kCr2, kOar1, kOar2, kTimingr, kTimeoutr, kIsr, kIcr, kPecr, kRxdr, kTxdr };
 
 // RM0454, I2C registers. ISR resets with TXE set.
-constexpr RegisterSpec kRegisters[] = {
+constexpr RegisterInfo kRegisters[] = {
     {0x00, "CR1", 0, 0x00FF'DFFF, 0},
     {0x04, "CR2", 0, 0x07FF'FFFF, 0},
     {0x08, "OAR1", 0, 0x0000'87FF, 0},

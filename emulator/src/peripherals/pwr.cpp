@@ -10,7 +10,7 @@ enum Index : std::size_t { kCr1, kCr2, kCr3, kCr4, kSr1, kSr2, kScr };
 
 // RM0454, PWR registers. CR1 resets to range 1 (VOS = 01) with FPD_STOP set;
 // CR3 with EIWUL set. CR2 holds nothing on the G070 (USV is a USB part's).
-constexpr RegisterSpec kRegisters[] = {
+constexpr RegisterInfo kRegisters[] = {
     {0x00, "CR1", 0x0000'0208, 0x0000'4738, 0},
     {0x04, "CR2", 0, 0, 0},
     {0x08, "CR3", 0x0000'8000, 0x0000'843F, 0},

@@ -17,7 +17,7 @@ enum Index : std::size_t {
 // sets no defined bit. ICSCR: HSITRIM 64, HSICAL a factory value (0 here).
 // Bits of larger G0 parts (GPIOE, USART5/6, USB, SPI3, I2C3, DMA2, TIM4,
 // MCO2, CCIPR2) are reserved on the G070.
-constexpr RegisterSpec kRegisters[] = {
+constexpr RegisterInfo kRegisters[] = {
     {0x00, "CR", 0x0000'0500, 0x010D'3B00, 0x0202'0400},
     {0x04, "ICSCR", 0x0000'4000, 0x0000'7F00, 0x0000'00FF},
     {0x08, "CFGR", 0x0000'0000, 0xFF00'7F07, 0x0000'0038},

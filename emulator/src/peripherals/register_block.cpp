@@ -7,7 +7,7 @@
 namespace emulator {
 
 RegisterBlock::RegisterBlock(BoardContext& context, const char* name, uint32_t base, uint32_t size,
-                             std::span<const RegisterSpec> table)
+                             std::span<const RegisterInfo> table)
     : context_(context), name_(name), base_(base), size_(size), table_(table), values_(table.size()) {
   for (std::size_t i = 0; i < table_.size(); ++i) values_[i] = table_[i].reset_value;
 }
@@ -57,11 +57,11 @@ void RegisterBlock::write(uint32_t offset, uint32_t value, int bytes) {
   const uint32_t lanes = laneMask(offset, bytes);
   const uint32_t shifted = (value << (8 * (offset & 3))) & lanes;
   for (std::size_t i = 0; i < table_.size(); ++i) {
-    const RegisterSpec& spec = table_[i];
-    if (spec.offset != aligned) continue;
-    const uint32_t reserved = ~(spec.writable | spec.read_only);
+    const RegisterInfo& info = table_[i];
+    if (info.offset != aligned) continue;
+    const uint32_t reserved = ~(info.writable | info.read_only);
     if ((shifted & reserved) != 0) {
-      reportFirmware("write of 1 to reserved bits " + hex32(shifted & reserved) + " of " + name_ + "." + spec.name,
+      reportFirmware("write of 1 to reserved bits " + hex32(shifted & reserved) + " of " + name_ + "." + info.name,
                      aligned);
     }
     writeRegister(i, shifted, lanes, bytes);

@@ -10,7 +10,7 @@ enum Index : std::size_t { kCr1, kCr2, kSr, kDr, kCrcpr, kRxcrcr, kTxcrcr, kI2sc
 
 // RM0454, SPI/I2S registers. CR2 resets with DS = 0111 (8-bit frames); SR
 // with TXE; CRCPR with the polynomial 7; I2SPR with I2SDIV = 2.
-constexpr RegisterSpec kRegisters[] = {
+constexpr RegisterInfo kRegisters[] = {
     {0x00, "CR1", 0, 0xFFFF, 0},
     {0x04, "CR2", 0x0000'0700, 0x7FFF, 0},
     {0x08, "SR", 0x0000'0002, 0x0010, 0x1FEF},

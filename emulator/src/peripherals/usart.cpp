@@ -11,7 +11,7 @@ namespace {
 enum Index : std::size_t { kCr1, kCr2, kCr3, kBrr, kGtpr, kRtor, kRqr, kIsr, kIcr, kRdr, kTdr, kPresc };
 
 // RM0454, USART registers. ISR resets with TXE and TC set (FIFO off).
-constexpr RegisterSpec kRegisters[] = {
+constexpr RegisterInfo kRegisters[] = {
     {0x00, "CR1", 0, 0xFFFF'FFFF, 0},
     {0x04, "CR2", 0, 0xFFFF'FF79, 0},
     {0x08, "CR3", 0, 0xFFFE'FFFF, 0},

@@ -15,7 +15,7 @@ namespace emulator {
 
 // One row of a block's register table. Bits in neither mask are reserved:
 // writing 1 there is reported as a firmware mistake.
-struct RegisterSpec {
+struct RegisterInfo {
   uint32_t offset;
   const char* name;
   uint32_t reset_value;
@@ -45,11 +45,11 @@ class RegisterBlock : public Peripheral {
 
   // Stored value of a register, without side effects (tests, reports).
   uint32_t peek(uint32_t offset) const;
-  std::span<const RegisterSpec> registers() const { return table_; }
+  std::span<const RegisterInfo> registers() const { return table_; }
 
  protected:
   RegisterBlock(BoardContext& context, const char* name, uint32_t base, uint32_t size,
-                std::span<const RegisterSpec> table);
+                std::span<const RegisterInfo> table);
 
   // `index` is the row in the table. The defaults return the stored value and
   // store the writable bits of the written lanes.
@@ -77,7 +77,7 @@ class RegisterBlock : public Peripheral {
   const char* name_;
   uint32_t base_;
   uint32_t size_;
-  std::span<const RegisterSpec> table_;
+  std::span<const RegisterInfo> table_;
   std::vector<uint32_t> values_;
   std::function<bool()> clocked_;
   uint64_t generation_ = 0;  // bumped by reset(); stale events see a mismatch
