@@ -137,5 +137,14 @@ TEST_F(BoardGpio, AccessWithThePortClockOffIsDroppedAndReported) {
   EXPECT_TRUE(board.reported(kFirmwareMistake));
 }
 
+TEST_F(BoardGpio, RccResetBitReturnsThePortToItsResetState) {
+  configure(kRfidCs, PinMode::kOutput, false, 0);
+  EXPECT_FALSE(chip.pinLevel('A', 4));
+  chip.rcc().write(0x24, 0x1, 4);  // IOPRSTR: GPIOARST
+  chip.rcc().write(0x24, 0x0, 4);
+  EXPECT_EQ(chip.gpio('A').read(kModer, 4), 0xEBFF'FFFFu);
+  EXPECT_EQ(chip.spiFrames(), 1u) << "the chip select was released";
+}
+
 }  // namespace
 }  // namespace emulator

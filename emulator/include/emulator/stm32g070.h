@@ -88,6 +88,7 @@ class Stm32g070Peripherals {
   bool readerSelected() const;
   bool readerResetHigh() const;
   void portOutputsChanged();
+  bool resetBlock(uint32_t rcc_reset_offset, int bit);
 
   BoardContext& context_;
   models::BoardWorld& world_;

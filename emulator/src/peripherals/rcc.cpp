@@ -178,9 +178,19 @@ void Rcc::writeRegister(std::size_t index, uint32_t value, uint32_t lanes, int /
     case kAhbrstr:
     case kApbrstr1:
     case kApbrstr2:
+    {
+      const uint32_t old = reg(index);
       store(index, value, lanes);
-      if ((value & lanes) != 0) reportGap("peripheral reset through RCC", kRegisters[index].offset);
+      // A block returns to its reset state when its reset bit is set.
+      const uint32_t rising = reg(index) & ~old;
+      for (int bit = 0; bit < 32; ++bit) {
+        if ((rising & (1u << bit)) == 0) continue;
+        if (!reset_block_ || !reset_block_(kRegisters[index].offset, bit)) {
+          reportGap("RCC reset of a block without a model", kRegisters[index].offset);
+        }
+      }
       break;
+    }
     case kPllcfgr:
       if ((reg(kCr) & kPllon) != 0 && (value & lanes) != (reg(index) & lanes)) {
         reportFirmware("RCC.PLLCFGR changed while the PLL is on", kRegisters[index].offset);

@@ -74,6 +74,23 @@ Stm32g070Peripherals::Stm32g070Peripherals(BoardContext& context, models::BoardW
   spi_.setClockGate([this] { return rcc_.enabled(BusClock::kSpi1); });
   usart_.setClockGate([this] { return rcc_.enabled(BusClock::kUsart2); });
   i2c_.setClockGate([this] { return rcc_.enabled(BusClock::kI2c1); });
+  rcc_.setBlockReset([this](uint32_t offset, int bit) { return resetBlock(offset, bit); });
+}
+
+bool Stm32g070Peripherals::resetBlock(uint32_t offset, int bit) {
+  constexpr uint32_t kIoprstr = 0x24, kAhbrstr = 0x28, kApbrstr1 = 0x2C, kApbrstr2 = 0x30;
+  RegisterBlock* block = nullptr;
+  if (offset == kIoprstr && bit <= 5 && bit != 4) block = ports_[bit == 5 ? 4 : static_cast<std::size_t>(bit)].get();
+  if (offset == kAhbrstr && bit == 8) block = &flash_;
+  if (offset == kApbrstr1 && bit == 17) block = &usart_;
+  if (offset == kApbrstr1 && bit == 21) block = &i2c_;
+  if (offset == kApbrstr1 && bit == 28) block = &pwr_;
+  if (offset == kApbrstr2 && bit == 0) block = &syscfg_;
+  if (offset == kApbrstr2 && bit == 12) block = &spi_;
+  if (block == nullptr) return false;
+  block->reset();
+  portOutputsChanged();
+  return true;
 }
 
 std::vector<Peripheral*> Stm32g070Peripherals::all() {

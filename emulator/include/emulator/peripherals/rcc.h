@@ -3,6 +3,7 @@
 // kernel clock selection.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "emulator/peripherals/register_block.h"
@@ -43,6 +44,9 @@ class Rcc : public RegisterBlock {
   uint32_t kernelClockHz(KernelClock clock) const;
   bool enabled(BusClock clock) const;
   bool oscillatorReady(SystemClockSource source) const;
+  // Resets the block behind bit `bit` of the reset register at `offset`
+  // (IOPRSTR, AHBRSTR, APBRSTR1/2); false if no such block is modelled.
+  void setBlockReset(std::function<bool(uint32_t offset, int bit)> reset_block) { reset_block_ = std::move(reset_block); }
   // When software last switched the HSE on (HSEON 0 -> 1), if ever.
   std::optional<Picoseconds> hseEnabledAt() const { return hse_enabled_at_; }
 
@@ -61,6 +65,7 @@ class Rcc : public RegisterBlock {
   uint32_t pending_sw_ = 0;
   bool switch_pending_ = false;
   std::optional<Picoseconds> hse_enabled_at_;
+  std::function<bool(uint32_t offset, int bit)> reset_block_;
 };
 
 }  // namespace emulator
