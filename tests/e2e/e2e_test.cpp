@@ -68,9 +68,9 @@ struct RegisterWrite {
 
 // Writes to one reader register, from the SPI1 bytes inside chip-select
 // windows. Every register frame of the driver is two bytes long.
-std::vector<RegisterWrite> registerWrites(const Emulator& emulator, uint8_t reg) {
+std::vector<RegisterWrite> registerWrites(Emulator& emulator, uint8_t reg) {
   std::vector<SpiByte> selected;
-  for (const SpiByte& byte : const_cast<Emulator&>(emulator).peripherals().spiTrace()) {
+  for (const SpiByte& byte : emulator.peripherals().spiTrace()) {
     if (byte.selected) selected.push_back(byte);
   }
   std::vector<RegisterWrite> writes;
@@ -82,7 +82,7 @@ std::vector<RegisterWrite> registerWrites(const Emulator& emulator, uint8_t reg)
 }
 
 // Start of each poll: the REQA byte going into the reader's FIFO.
-std::vector<Picoseconds> pollStarts(const Emulator& emulator) {
+std::vector<Picoseconds> pollStarts(Emulator& emulator) {
   std::vector<Picoseconds> starts;
   for (const RegisterWrite& write : registerWrites(emulator, kFifoDataReg)) {
     if (write.value == kReqa) starts.push_back(write.at);
