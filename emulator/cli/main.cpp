@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   app.add_option("--time", time_text, "board time to run, e.g. 10s (default: the scenario's end, else 10s)");
   app.add_flag("--no-crystal", no_crystal, "the 8 MHz crystal never starts");
   app.add_flag("--usart-stuck", usart_stuck, "USART2 never finishes a character");
-  app.add_option("--pend-irq", pend_text, "pend device interrupt N at board time T (N@T)");
+  app.add_option("--pend-irq", pend_text, "enable and pend device interrupt N at board time T (N@T)");
   app.add_option("--set", set_texts, "write a 32-bit SYMBOL=VALUE when main is entered");
   app.add_flag("--trace-spi", trace_spi, "list every SPI1 byte on standard error at the end");
   CLI11_PARSE(app, argc, argv);
@@ -103,22 +103,18 @@ int main(int argc, char** argv) {
                    report.what.c_str(), report.address, seconds(report.at));
     });
 
-    // Console bytes go out as they arrive, in slices of board time.
-    constexpr Picoseconds kSlice = 10 * models::kMillisecond;
+    // Console bytes go out as they arrive: the run pauses whenever the
+    // console has received something new.
     size_t written = 0;
+    const auto& bytes = board.console().bytes();
     emulator::StopReason stop = emulator::StopReason::kTimeLimit;
-    for (;;) {
-      const Picoseconds until = std::min(limit, board.now() + kSlice);
-      stop = board.runUntil({}, until);
-      const auto& bytes = board.console().bytes();
+    do {
+      stop = board.runUntil([&] { return bytes.size() > written; }, limit);
       for (; written < bytes.size(); ++written) {
         std::fputc(bytes[written].value, stdout);
       }
       std::fflush(stdout);
-      if (stop != emulator::StopReason::kTimeLimit || board.now() >= limit || board.world().ended()) {
-        break;
-      }
-    }
+    } while (stop == emulator::StopReason::kStopCondition && !board.world().ended());
 
     if (trace_spi) {
       for (const auto& byte : board.peripherals().spiTrace()) {

@@ -19,6 +19,7 @@ struct Symbol {
   uint32_t address;  // Thumb bit cleared for functions
   uint32_t size;
   bool function;
+  bool weak = false;  // weak aliases share an address with the real name
 };
 
 class ElfImage {

@@ -27,7 +27,7 @@ struct EmulatorOptions {
   std::optional<models::Picoseconds> run_for;  // board time limit (else the scenario's end)
   // 32-bit values written to symbols when main is entered (e.g. uwTick near its wrap).
   std::vector<std::pair<std::string, uint32_t>> symbol_values;
-  // Pend device interrupt n at board time t (the unexpected-interrupt fault).
+  // Enable and pend device interrupt n at board time t (the unexpected-interrupt fault).
   std::optional<std::pair<models::Picoseconds, int>> pend_irq;
 };
 

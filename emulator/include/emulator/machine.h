@@ -134,6 +134,8 @@ class Machine final : public BoardContext {
   void raiseIrq(int irq) override;
   // Pends a core exception (kNmi, kPendSv, kSysTick, ...) or 16 + a device irq.
   void pendException(int exception);
+  // Sets the NVIC enable bit of device interrupt `irq`, as the firmware would.
+  void enableIrq(int irq);
   uint32_t sysclkHz() const override;
   uint32_t hclkHz() const override;
   uint32_t pclkHz() const override;

@@ -95,14 +95,18 @@ ElfImage ElfImage::load(const std::string& path) {
       }
       const bool function = type == STT_FUNC;
       Symbol symbol{name, static_cast<uint32_t>(entry.st_value) & (function ? ~1u : ~0u),
-                    static_cast<uint32_t>(entry.st_size), function};
+                    static_cast<uint32_t>(entry.st_size), function, GELF_ST_BIND(entry.st_info) == STB_WEAK};
       // A global definition wins over a local one of the same name.
       if (!image.by_name_.contains(symbol.name) || GELF_ST_BIND(entry.st_info) == STB_GLOBAL) {
         image.by_name_[symbol.name] = symbol;
       }
       if (function) {
         auto [it, inserted] = image.functions_by_address_.try_emplace(symbol.address, symbol);
-        if (!inserted && it->second.size == 0) {
+        // Of several names for one function, say the one it was defined
+        // as (Default_Handler, not the weak alias of an interrupt), and one
+        // that has a size.
+        const bool better = (it->second.weak && !symbol.weak) || (it->second.size == 0 && symbol.size != 0);
+        if (!inserted && better) {
           it->second = symbol;
         }
       }

@@ -64,7 +64,12 @@ Emulator::Emulator(EmulatorOptions options)
   }
   if (options_.pend_irq) {
     const auto [at, irq] = *options_.pend_irq;
-    machine_->scheduler().schedule(at, [this, irq = irq](Picoseconds) { machine_->raiseIrq(irq); });
+    // An interrupt the firmware never enabled would only stay pending: the
+    // fault is one that is enabled and fires.
+    machine_->scheduler().schedule(at, [this, irq = irq](Picoseconds) {
+      machine_->enableIrq(irq);
+      machine_->raiseIrq(irq);
+    });
   }
   scheduleWorldEvent();
 }

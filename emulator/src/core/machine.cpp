@@ -766,6 +766,11 @@ void Machine::raiseIrq(int irq) {
   check_exceptions_ = true;
 }
 
+void Machine::enableIrq(int irq) {
+  exceptions_.setEnabled(irq, true);
+  check_exceptions_ = true;
+}
+
 void Machine::pendException(int exception) {
   exceptions_.setPending(exception, true);
   check_exceptions_ = true;
