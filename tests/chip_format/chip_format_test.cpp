@@ -80,6 +80,30 @@ TEST(ChipFormat, UnsignedConversionsMatchTheCLibrary) {
   }
 }
 
+TEST(ChipFormat, DigitCountChangesAtPowersOfTheBase) {
+  // Digits are taken most significant first from the value: these are the
+  // values where one more digit starts, and the largest first digits.
+  for (unsigned value : {7u, 8u, 9u, 10u, 15u, 16u, 63u, 64u, 99u, 100u, 0x0fffffffu, 0x10000000u,
+                         999999999u, 1000000000u, 0x3fffffffu, 0x40000000u, 0x80000000u}) {
+    for (const char *fmt : {"%u", "%o", "%x", "%X", "%#o", "%12.11o|", "%-12u|"}) {
+      EXPECT_LIKE_SNPRINTF(fmt, value);
+    }
+  }
+  EXPECT_LIKE_SNPRINTF("%d %d %i", INT_MIN + 1, 1000000000, -999999999);
+}
+
+TEST(ChipFormat, EachConversionStartsAfresh) {
+  // Padding, prefix, zeros and body of one conversion leave nothing behind
+  // for the next, also across conversions that print nothing.
+  int count = 0;
+  EXPECT_LIKE_SNPRINTF("%-6x|%3c|%.1s|%#o|%+d|%05d", 0xabu, 'q', "xyz", 8u, 5, -42);
+  EXPECT_LIKE_SNPRINTF("%#010x%c%s%-4o|", 0x1fu, 'z', "", 0u);
+  EXPECT_LIKE_SNPRINTF("%*d%-*d|%.*s", 4, 7, 3, 8, 2, "abc");
+  const Formatted out = format_into(SIZE_MAX, "%#6x%n%f%5c", 0x2au, &count, 1.0, 'k');
+  EXPECT_EQ(out.text, "  0x2a    k");
+  EXPECT_EQ(count, 6);
+}
+
 TEST(ChipFormat, CharactersStringsAndStarArgumentsMatchTheCLibrary) {
   EXPECT_LIKE_SNPRINTF("[%c]", 'A');
   EXPECT_LIKE_SNPRINTF("[%5c]", 'A');

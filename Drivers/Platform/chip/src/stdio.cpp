@@ -28,6 +28,21 @@ FILE *console(struct _reent *reent) {
   return _stdout_r(reent);
 }
 
+// One character into stdout: the character (0..255), or EOF if it could not
+// be written. This is newlib's putc, the __sputc_r of its <stdio.h>, written
+// out: the fast path stores into the buffer, the rest goes to __swbuf_r
+// (set-up, flush at a full buffer or a line end). Out of line and written so
+// that the compiler needs one saved register: it sits on the deepest call
+// path of the image, printf -> put_char -> __swbuf_r.
+[[gnu::noinline]] int put_char(char c) {
+  FILE *const out = _stdout_r(_REENT);
+  if (--out->_w >= 0 || (out->_w >= out->_lbfsize && c != '\n')) {
+    *out->_p++ = static_cast<unsigned char>(c);
+    return static_cast<unsigned char>(c);
+  }
+  return __swbuf_r(_REENT, static_cast<unsigned char>(c), out);
+}
+
 }  // namespace
 
 extern "C" {
@@ -35,25 +50,22 @@ extern "C" {
 // As in C: the text and a '\n'; '\n' (non-negative) on success, EOF if a
 // character could not be written.
 int puts(const char *text) {
-  struct _reent *const reent = _REENT;
-  FILE *const out = console(reent);
+  console(_REENT);
   for (; *text != '\0'; ++text) {
-    if (__sputc_r(reent, *text, out) == EOF) {
+    if (put_char(*text) == EOF) {
       return EOF;
     }
   }
-  return __sputc_r(reent, '\n', out) == EOF ? EOF : '\n';
+  return put_char('\n') == EOF ? EOF : '\n';
 }
 
 // As in C, with the conversions of chip::format: the number of characters
 // written, or EOF on a write error or if stdout's error flag is set.
 int printf(const char *fmt, ...) {
-  struct _reent *const reent = _REENT;
-  FILE *const out = console(reent);
+  FILE *const out = console(_REENT);
   va_list args;
   va_start(args, fmt);
-  const int written =
-      chip::format([reent, out](char c) { return __sputc_r(reent, c, out) != EOF; }, fmt, args);
+  const int written = chip::format([](char c) { return put_char(c) != EOF; }, fmt, args);
   va_end(args);
   return written < 0 || __sferror(out) ? EOF : written;
 }
