@@ -26,7 +26,7 @@ constexpr PinRef kRfidCs = {'A', 4};
 constexpr PinRef kRfidRst = {'B', 2};
 constexpr char kPorts[] = {'A', 'B', 'C', 'D', 'F'};
 
-constexpr uint32_t kModeInput = 0;
+[[maybe_unused]] constexpr uint32_t kModeInput = 0;
 constexpr uint32_t kModeOutput = 1;
 constexpr uint32_t kModeAlternate = 2;
 constexpr uint32_t kModeAnalog = 3;
