@@ -3,7 +3,9 @@
 
 Frames come from the compiler's -fstack-usage files (.su) where one matches a
 function of the image, otherwise from the function's prologue in the
-disassembly (push + sub sp), marked '~'. The call graph is the image's own:
+disassembly (push + sub sp), marked '~'. Where the prologue takes more than
+the .su entry says (a variadic function's register save area is not in its
+.su figure), the prologue counts, marked '+'. The call graph is the image's own:
 bl targets and tail branches per function. Indirect calls (blx/bx through a
 register) cannot be followed exactly; they are assumed to reach any function
 whose address the image stores (literal pools, .rodata, .data, init arrays),
@@ -114,6 +116,7 @@ class Image:
                 current["words"].append(int(operands.split()[0], 16))
                 continue
             current["insns"] += 1
+            popped, current["popped"] = current.get("popped", set()), set()
             target = re.search(r"<([^>+]+)>", operands)
             if op == "bl" and target:
                 # By address: objdump may label the target with an alias
@@ -125,7 +128,15 @@ class Image:
                 if address in self.by_address and address != current["address"]:
                     current["tails"].add(self.by_address[address])
             elif op in ("blx", "bx") and not operands.startswith("lr"):
-                current["indirect"] = True
+                # bx rN right after the return address was popped into rN
+                # (pop {rN}; add sp, #n; bx rN: a variadic function's
+                # epilogue) is a return, not a call.
+                if not (op == "bx" and operands.strip() in popped):
+                    current["indirect"] = True
+            elif op == "pop":
+                current["popped"] = set(operands.strip("{}").replace(" ", "").split(","))
+            elif op == "add" and operands.startswith("sp,"):
+                current["popped"] = popped  # releasing the save area keeps rN the return address
             # The prologue: a function that saves r8-r11 moves them through
             # low registers and pushes twice, so its frame set-up can run to
             # the 11th instruction or so (newlib's _vfiprintf_r).
@@ -163,6 +174,15 @@ class Image:
         array_words = [w for _, w in array_words]
         return {starts[w & ~1] for w in words + array_words if w & 1 and (w & ~1) in starts}
 
+    def initial_sp(self, objdump, elf):
+        """The first word of the vector table."""
+        dump = run(objdump, "-s", "-j", ".isr_vector", elf)
+        for line in dump.splitlines():
+            m = re.match(r"^\s*([0-9a-f]+) ([0-9a-f]{8})", line)
+            if m:
+                return int.from_bytes(bytes.fromhex(m.group(2)), "little")
+        raise RuntimeError("no vector table")
+
     def vector_handlers(self, objdump, elf):
         dump = run(objdump, "-s", "-j", ".isr_vector", elf)
         words = []
@@ -194,6 +214,7 @@ def main():
     names = demangle(list(image.functions), cxxfilt)
 
     frame, source, notes = {}, {}, collections.defaultdict(list)
+    checked = collections.Counter()  # .su frames: True = the prologue takes the same
     for name, function in image.functions.items():
         estimate = function["push"] + function["sub"]
         matches = su.get(key_of(names[name]), set())
@@ -202,13 +223,15 @@ def main():
             source[name] = "su"
             if qualifier != "static":
                 notes[name].append(f"frame {qualifier}")
+            checked[estimate == frame[name]] += 1
+            if estimate > frame[name]:
+                notes[name].append(f".su says {frame[name]}, the prologue takes {estimate}")
+                frame[name], source[name] = estimate, "+"
         else:
             frame[name] = max([estimate] + [v for v, _ in matches])
             source[name] = "~" if not matches else "su*"
             if len(matches) > 1:
                 notes[name].append("several .su entries share this name; largest taken")
-        if function["indirect"]:
-            notes[name].append("indirect call")
 
     # Indirect calls: functions in the init/fini arrays are run by the C
     # runtime's array walkers only; any other stored function address is a
@@ -225,14 +248,21 @@ def main():
         targets = set(function["calls"] | function["tails"])
         if name in ("__libc_init_array", "__libc_fini_array"):
             targets |= image.array_entries_of[name]
+            indirect_note[name] = "indirect call: the entries of the image's init/fini arrays"
         elif name in KNOWN_INDIRECT:
             targets |= KNOWN_INDIRECT[name]
+            if function["indirect"]:
+                indirect_note[name] = "indirect call: targets from the table of assumptions (KNOWN_INDIRECT)"
         elif function["indirect"]:
             unresolved.add(name)
             side = ours if name in ours else set(image.functions) - ours
-            targets |= (image.stored_addresses - arrays) & side
+            candidates = (image.stored_addresses - arrays) & side & set(image.functions)
+            targets |= candidates
+            indirect_note[name] = (f"indirect call: assumed to reach any of the {len(candidates)} stored "
+                                   f"function addresses of its side")
         return {t for t in targets if t in image.functions}
 
+    indirect_note = {}
     recursion = set()
     memo = {}
     visited = set()
@@ -262,13 +292,14 @@ def main():
         total = depth + extra
         print(f"{title}: {total} bytes" + (f" ({extra} exception frame + {depth})" if extra else ""))
         for step in path:
-            flag = "; ".join(notes.get(step, []))
+            flag = "; ".join(notes.get(step, []) + ([indirect_note[step]] if step in indirect_note else []))
             print(f"    {frame[step]:5d}{' ' if source[step] == 'su' else source[step][0]} {names[step]}"
                   + (f"   [{flag}]" if flag else ""))
         return total
 
     print(f"stack report for {args.elf} (budget {args.budget} bytes)")
-    print("frames: plain = -fstack-usage, '~' = prologue in the disassembly, 's' = ambiguous .su name")
+    print("frames: plain = -fstack-usage, '~' = prologue in the disassembly, 's' = ambiguous .su name, "
+          "'+' = prologue larger than the .su entry")
     print()
     results = {}
     results["Reset_Handler"] = show("Reset_Handler (main's path)", "Reset_Handler")
@@ -280,28 +311,42 @@ def main():
 
     # Thread plus the interrupts that can nest on it: SysTick (level 3) can
     # be preempted by I2C1 (level 0); a fault can hit at the deepest point.
+    # Exception entry on ARMv6-M aligns the stack to 8 bytes before it stores
+    # the frame, so each entry can add up to 4 bytes of padding; it depends
+    # on the address reached, counted from the initial stack pointer.
+    initial_sp = image.initial_sp(args.objdump, args.elf)
     nested = results["Reset_Handler"]
     parts = ["Reset_Handler"]
+    padding = 0
     for handler in ("SysTick_Handler", "I2C1_IRQHandler", "HardFault_Handler"):
         if handler in results:
-            nested += results[handler]
+            gap = (initial_sp - nested) % 8
+            padding += gap
+            nested += gap + results[handler]
             parts.append(handler)
     print()
     print(f"worst case, {' + '.join(parts)} nested: {nested} bytes of {args.budget}: "
           + ("within budget" if nested <= args.budget else f"OVER BUDGET by {nested - args.budget}"))
+    print(f"    (initial stack pointer 0x{initial_sp:08x}; alignment padding at exception entry: {padding} bytes)")
     if recursion:
         print("recursion (each cycle counted once):")
         for cycle in sorted(recursion):
             print("    " + cycle)
-    resolved = sorted(n for n in visited if n in KNOWN_INDIRECT or n.startswith("__libc_"))
-    resolved = [n for n in resolved if image.functions[n]["indirect"]]
-    if resolved:
-        print(f"indirect calls resolved from the C library's structure: {', '.join(resolved)}")
+    arrays_walked = sorted(n for n in visited if n.startswith("__libc_") and image.functions[n]["indirect"])
+    if arrays_walked:
+        print(f"indirect calls through the image's init/fini arrays: {', '.join(arrays_walked)}")
+    assumed = sorted(n for n in visited if n in KNOWN_INDIRECT and image.functions[n]["indirect"])
+    if assumed:
+        print(f"indirect calls with targets ASSUMED from the C library's structure (table KNOWN_INDIRECT "
+              f"in this script, not read from the image): {', '.join(assumed)}")
     if unresolved & visited:
         print(f"indirect calls NOT resolved, assumed to reach any stored function address of their side: "
               f"{', '.join(sorted(unresolved & visited))}")
     estimated = sorted(n for n in visited if source[n] != "su")
     print(f"{len(estimated)} frames on the paths above come from the disassembly, not from .su files")
+    print(f".su frames checked against the prologue (push + sub sp): {checked[True]} the same, "
+          f"{checked[False]} different (the larger one counts; a frame can grow past the prologue only by "
+          f"a later sub sp, which the .su figure includes)")
     return 0
 
 
