@@ -7,6 +7,8 @@
 namespace stand_in {
 
 int msp_init_calls = 0;
+int i2c_rx_complete_calls = 0;
+int i2c_error_calls = 0;
 uint32_t tick_jump = 0;
 uintptr_t heap_break = 0x20000400;
 std::vector<std::string> writes;
@@ -14,6 +16,8 @@ bool heap_available = true;
 
 void reset() {
   msp_init_calls = 0;
+  i2c_rx_complete_calls = 0;
+  i2c_error_calls = 0;
   writes.clear();
   heap_available = true;
   tick_jump = 0;
@@ -45,6 +49,16 @@ void SysTick_Handler(void) {
 
 void HAL_MspInit(void) {
   ++stand_in::msp_init_calls;
+}
+
+void HAL_I2C_SlaveRxCpltCallback(I2C_HandleTypeDef* hi2c) {
+  (void)hi2c;
+  ++stand_in::i2c_rx_complete_calls;
+}
+
+void HAL_I2C_ErrorCallback(I2C_HandleTypeDef* hi2c) {
+  (void)hi2c;
+  ++stand_in::i2c_error_calls;
 }
 
 int _write(int file, char* ptr, int len) {

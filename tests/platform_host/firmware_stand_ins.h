@@ -11,6 +11,9 @@ namespace stand_in {
 
 // Calls of HAL_MspInit since the last reset().
 extern int msp_init_calls;
+// Calls of the I2C receive-complete and error hooks.
+extern int i2c_rx_complete_calls;
+extern int i2c_error_calls;
 // Every _write call of the stdout model, one string per call.
 extern std::vector<std::string> writes;
 // When false, _sbrk refuses every request that grows the heap.

@@ -1,0 +1,114 @@
+// I2C1: set-up and handle states, and the slave reception served from the
+// event handler while the test plays the peripheral's flags.
+#include <gtest/gtest.h>
+
+#include "firmware_stand_ins.h"
+
+namespace {
+
+constexpr uint32_t kIsrRxne = 1u << 2;
+constexpr uint32_t kIsrAddr = 1u << 3;
+constexpr uint32_t kIsrStopf = 1u << 5;
+constexpr uint32_t kCr1Pe = 1u << 0;
+constexpr uint32_t kCr1InterruptEnables = 0xFEu;
+
+class I2cTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    board.reset();
+    stand_in::reset();
+    i2c.Instance = I2C1;
+    i2c.Init.Timing = 0x2000090E;
+    i2c.Init.OwnAddress1 = 0x7E << 1;
+    i2c.Init.AddressingMode = I2C_ADDRESSINGMODE_7BIT;
+    ASSERT_EQ(HAL_I2C_Init(&i2c), HAL_OK);
+  }
+
+  // One interrupt with `flags` raised, as the peripheral would signal it.
+  void interrupt(uint32_t flags, uint8_t data = 0) {
+    I2C1->RXDR = data;
+    I2C1->ISR = I2C1->ISR | flags;
+    if ((I2C1->ISR & (I2C_FLAG_BERR | I2C_FLAG_ARLO | I2C_FLAG_OVR)) != 0) {
+      HAL_I2C_ER_IRQHandler(&i2c);
+    } else {
+      HAL_I2C_EV_IRQHandler(&i2c);
+    }
+  }
+
+  host::Board& board = host::Board::instance();
+  I2C_HandleTypeDef i2c{};
+};
+
+TEST_F(I2cTest, InitEnablesTheOwnAddressWithEveryInterruptSourceOff) {
+  EXPECT_EQ(i2c.State, HAL_I2C_STATE_READY);
+  EXPECT_EQ(I2C1->OAR1, (1u << 15) | 0xFCu);
+  EXPECT_EQ(I2C1->TIMINGR, 0x2000090Eu);
+  EXPECT_EQ(I2C1->CR1 & kCr1InterruptEnables, 0u);
+  EXPECT_NE(I2C1->CR1 & kCr1Pe, 0u);
+  EXPECT_EQ(HAL_I2CEx_ConfigAnalogFilter(&i2c, I2C_ANALOGFILTER_ENABLE), HAL_OK);
+  EXPECT_EQ(HAL_I2CEx_ConfigDigitalFilter(&i2c, 3), HAL_OK);
+  EXPECT_EQ((I2C1->CR1 >> 8) & 0xFu, 3u);
+  EXPECT_NE(I2C1->CR1 & kCr1Pe, 0u);  // enabled again after the change
+  EXPECT_EQ(HAL_I2C_Init(nullptr), HAL_ERROR);
+}
+
+TEST_F(I2cTest, FiltersAreRefusedUnlessTheHandleIsReady) {
+  uint8_t buffer[2] = {};
+  ASSERT_EQ(HAL_I2C_Slave_Receive_IT(&i2c, buffer, 2), HAL_OK);
+  EXPECT_EQ(HAL_I2CEx_ConfigAnalogFilter(&i2c, I2C_ANALOGFILTER_DISABLE), HAL_BUSY);
+  EXPECT_EQ(HAL_I2CEx_ConfigDigitalFilter(&i2c, 0), HAL_BUSY);
+  EXPECT_EQ(HAL_I2C_Slave_Receive_IT(&i2c, buffer, 2), HAL_BUSY);
+}
+
+TEST_F(I2cTest, ArmedReceptionCompletesAtTheStopAndCallsTheHookOnce) {
+  uint8_t buffer[2] = {};
+  ASSERT_EQ(HAL_I2C_Slave_Receive_IT(&i2c, buffer, 2), HAL_OK);
+  interrupt(kIsrAddr);
+  interrupt(kIsrRxne, 0x12);
+  interrupt(kIsrRxne, 0x34);
+  EXPECT_EQ(stand_in::i2c_rx_complete_calls, 0);
+  interrupt(kIsrStopf);
+  EXPECT_EQ(stand_in::i2c_rx_complete_calls, 1);
+  EXPECT_EQ(buffer[0], 0x12);
+  EXPECT_EQ(buffer[1], 0x34);
+  EXPECT_EQ(i2c.State, HAL_I2C_STATE_READY);
+  EXPECT_EQ(I2C1->CR1 & kCr1InterruptEnables, 0u);
+  ASSERT_EQ(board.i2cHandlerRuns().size(), 4u);
+  EXPECT_EQ(board.i2cHandlerRuns()[3].handler, host::I2cHandler::Event);
+}
+
+TEST_F(I2cTest, StopBeforeTheBufferIsFullIsAnErrorNotACompletion) {
+  uint8_t buffer[2] = {};
+  ASSERT_EQ(HAL_I2C_Slave_Receive_IT(&i2c, buffer, 2), HAL_OK);
+  interrupt(kIsrRxne, 0x12);
+  interrupt(kIsrStopf);
+  EXPECT_EQ(stand_in::i2c_rx_complete_calls, 0);
+  EXPECT_EQ(stand_in::i2c_error_calls, 1);
+  EXPECT_EQ(i2c.State, HAL_I2C_STATE_READY);
+}
+
+// With nothing armed the event handler does nothing, and the error handler
+// only acts while error interrupts are on.
+TEST_F(I2cTest, UnarmedHandlersDoNothingButAreRecorded) {
+  interrupt(kIsrAddr | kIsrRxne);
+  interrupt(I2C_FLAG_BERR);
+  EXPECT_EQ(stand_in::i2c_error_calls, 0);
+  EXPECT_EQ(i2c.ErrorCode, 0u);
+  EXPECT_EQ(i2c.State, HAL_I2C_STATE_READY);
+  ASSERT_EQ(board.i2cHandlerRuns().size(), 2u);
+  EXPECT_EQ(board.i2cHandlerRuns()[0].handler, host::I2cHandler::Event);
+  EXPECT_EQ(board.i2cHandlerRuns()[1].handler, host::I2cHandler::Error);
+  EXPECT_NE(board.i2cHandlerRuns()[1].isr & I2C_FLAG_BERR, 0u);
+}
+
+TEST_F(I2cTest, BusErrorDuringAnArmedReceptionEndsItThroughTheErrorHook) {
+  uint8_t buffer[2] = {};
+  ASSERT_EQ(HAL_I2C_Slave_Receive_IT(&i2c, buffer, 2), HAL_OK);
+  interrupt(I2C_FLAG_BERR | kIsrRxne, 0x55);
+  EXPECT_EQ(stand_in::i2c_error_calls, 1);
+  EXPECT_EQ(i2c.State, HAL_I2C_STATE_READY);
+  EXPECT_EQ(I2C1->ISR & I2C_FLAG_BERR, 0u);
+  EXPECT_EQ(i2c.XferISR, nullptr);
+}
+
+}  // namespace
