@@ -22,7 +22,6 @@ using models::Picoseconds;
 constexpr uint8_t kFifoDataReg = 0x09;
 constexpr uint8_t kReqa = 0x26;
 constexpr int kTim3Irq = 16;
-constexpr uint32_t kNvicIser = 0xE000'E100;
 constexpr Picoseconds kPollRun = 2600 * kMillisecond;  // greeting plus five polls
 
 bool imageMissing() { return !std::filesystem::exists(HALYARD_IMAGE); }
@@ -327,11 +326,10 @@ TEST(Faults, UnexpectedInterruptEndsInDefaultHandler) {
   SKIP_WITHOUT_IMAGE();
   EmulatorOptions options;
   options.image_path = HALYARD_IMAGE;
+  // The firmware enables no TIM3 interrupt; the option enables and pends it,
+  // as a faulty set-up would.
   options.pend_irq = {{800 * kMillisecond, kTim3Irq}};
   Emulator emulator(std::move(options));
-  // The firmware enables no TIM3 interrupt: enable it as a faulty set-up would.
-  emulator.machine().scheduler().schedule(800 * kMillisecond,
-                                          [&](Picoseconds) { emulator.machine().writeWord(kNvicIser, 1u << kTim3Irq); });
   emulator.runUntil({}, 1200 * kMillisecond);
   // The unhandled vectors are aliases of Default_Handler: compare by address.
   const std::string default_handler = functionOf(emulator, symbol(emulator, "Default_Handler") & ~1u);
