@@ -11,6 +11,9 @@ namespace {
 constexpr uint8_t kAddressMask = 0x7E;
 constexpr uint8_t kReadFlag = 0x80;
 constexpr uint32_t kSpiTimeoutMs = 1000;
+// Waits at least 1 ms (the delay adds a tick): oscillator start-up plus the
+// reader's internal start-up time, with a wide margin.
+constexpr uint32_t kReaderStartUpMs = 1;
 
 // ComIrqReg / ComIEnReg bits
 constexpr uint8_t kIrqSet1 = 0x80;  // ComIrqReg written with Set1 = 0 clears the bits written as 1
@@ -85,6 +88,10 @@ void rc522_antennaON(void) {
 void rc522_init(void) {
   HAL_GPIO_WritePin(RFID_RST_GPIO_Port, RFID_RST_Pin, GPIO_PIN_RESET);
   HAL_GPIO_WritePin(RFID_RST_GPIO_Port, RFID_RST_Pin, GPIO_PIN_SET);
+  // Leaving hard power-down, the reader starts its oscillator and then needs
+  // 1024 clocks (about 38 us) before it takes SPI frames; a frame sent sooner
+  // is lost, and with it the soft reset and the first configuration writes.
+  HAL_Delay(kReaderStartUpMs);
   rc522_reset();
   // Timer: TAuto, prescaler 169 (40 kHz), reload 1000 -> TimerIRq ~25 ms
   // after every transmission, which the exchanges take as "no card".

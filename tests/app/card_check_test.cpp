@@ -46,6 +46,13 @@ TEST_F(CardCheckTest, FourByteCardGivesIdentifierAndCheckByte) {
   EXPECT_EQ(frames[2].last_bits, 0) << "anticollision left whole bytes";
 }
 
+TEST_F(CardCheckTest, BringUpReachesTheReaderWhole) {
+  ASSERT_NO_FATAL_FAILURE(boot({}));
+  EXPECT_EQ(world().reader().droppedAccesses(), 0u) << "no frame sent during the reader's start-up";
+  EXPECT_EQ(world().reader().peekRegister(MFRC522_REG_MODE), 0x3D);
+  EXPECT_EQ(world().reader().peekRegister(MFRC522_REG_T_MODE), 0x80);
+}
+
 TEST_F(CardCheckTest, SevenByteCardShowsCascadeLevelOne) {
   ASSERT_NO_FATAL_FAILURE(boot({{"long", {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}}}));
   ASSERT_TRUE(rc522_checkCard(id_.get()));

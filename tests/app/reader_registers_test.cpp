@@ -1,6 +1,8 @@
 // Register frames on the wire, read-modify-write, and the reader bring-up.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -182,6 +184,22 @@ TEST_P(ReaderBringUp, ExactTransactionSequence) {
   }
   EXPECT_EQ(timed.size(), expected.size()) << "every expected transaction, and nothing else";
   EXPECT_TRUE(board().pin('B', 2).output_level) << "reader left out of reset";
+}
+
+TEST_F(ReaderRegisterTest, FirstFrameWaitsForTheReaderToLeavePowerDown) {
+  rc522_init();
+  std::optional<Picoseconds> released;
+  const auto& writes = board().pinWrites();
+  for (std::size_t i = pin_writes_before_; i < writes.size(); ++i) {
+    if (writes[i].port == 'B' && writes[i].mask == RFID_RST_Pin && writes[i].level) {
+      released = writes[i].at;
+    }
+  }
+  ASSERT_TRUE(released.has_value());
+  const auto frames = newFrames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_GE(frames.front().start - *released, models::ReaderModel::kDefaultPowerUpDelay)
+      << "a frame inside the reader's start-up time is lost";
 }
 
 INSTANTIATE_TEST_SUITE_P(
