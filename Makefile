@@ -36,9 +36,9 @@ test: host
 	$(MAKE) fuzz
 
 fuzz: setup
-	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS)
-	cd build/fuzz && ctest --output-on-failure -L fuzz -E NONE --timeout $$(( $(FUZZ_SECONDS) + 120 )) -D FUZZ_SECONDS=$(FUZZ_SECONDS)
+	cmake --preset fuzz -DHALYARD_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_rc522_check_card
+	cd build/fuzz && ctest --output-on-failure -L fuzz --timeout $$(( $(FUZZ_SECONDS) + 120 ))
 
 bench: image release
 	build/release/bin/halyard-bench-emulator build/target/halyard.elf
