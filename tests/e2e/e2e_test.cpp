@@ -200,13 +200,7 @@ TEST_F(QuietBoard, MainStartsWithBssClearedAndDataInitialised) {
   EXPECT_TRUE(std::equal(image.begin(), image.end(), ram.begin() + (sdata - kRamBase))) << ".data differs from its image";
   EXPECT_EQ(word(symbol(*emulator_, "SystemCoreClock")), 16'000'000u);
   EXPECT_EQ(word(symbol(*emulator_, "uwTickPrio")), 4u);
-  // A link-time optimised build folds uwTickFreq, which nothing writes, into
-  // a constant; then there is no variable to check.
-  if (const auto tick_freq = emulator_->symbolAddress("uwTickFreq")) {
-    EXPECT_EQ(ram.at(*tick_freq - kRamBase), 1u);
-  } else {
-    RecordProperty("uwTickFreq", "not a variable in this image");
-  }
+  EXPECT_EQ(ram.at(symbol(*emulator_, "uwTickFreq") - kRamBase), 1u);
 }
 
 TEST_F(QuietBoard, StdoutBufferIsTakenFromTheHeapOnce) {

@@ -5,7 +5,9 @@
 extern "C" {
 
 volatile uint32_t uwTick;
-HAL_TickFreqTypeDef uwTickFreq = HAL_TICK_FREQ_DEFAULT;
+// Kept in the image although nothing writes it: it is part of the tick's
+// state that a debugger (or the emulator) reads by name.
+[[gnu::used]] HAL_TickFreqTypeDef uwTickFreq = HAL_TICK_FREQ_DEFAULT;
 uint32_t uwTickPrio = 1u << __NVIC_PRIO_BITS;  // an impossible level: none set yet
 
 HAL_StatusTypeDef HAL_Init(void) {
