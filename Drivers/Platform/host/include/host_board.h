@@ -103,7 +103,9 @@ struct I2cHandlerRun {
 // Thrown by __disable_irq() once PRIMASK is set. The firmware masks interrupts
 // only in its fatal trap, which then spins for ever; in this host model
 // nothing (no tick, no interrupt, no debugger) can reach such a thread any
-// more, so the spin is replaced by unwinding to runFirmware().
+// more, so the spin is replaced by unwinding to runFirmware(). Also thrown by
+// a wait for the tick (HAL_Delay, a time-out) while SysTick is off or masked
+// and the run has no end: that wait could never finish either.
 struct FirmwareStopped {
   std::string reason;
   Picoseconds at;
@@ -191,7 +193,8 @@ class Board {
 // Runs the firmware's main (built for the host as `halyard_firmware_main`,
 // see the build seams in Drivers/Platform/host/CMakeLists.txt) on the board
 // as it is (call Board::reset() first) until the run ends or the firmware
-// stops. Needs the application library linked in.
+// stops. Needs the application library linked in, with
+// halyard_link_host_firmware(<target>) in CMake.
 struct RunResult {
   bool ended = false;                      // RunEnded reached
   std::optional<FirmwareStopped> stopped;  // the firmware masked interrupts
