@@ -35,7 +35,7 @@ const Line kButtonColumns[] = {{GPIOB, GPIO_PIN_15}, {GPIOA, GPIO_PIN_8}, {GPIOD
 const Line kButtonRows[] = {{GPIOA, GPIO_PIN_11}, {GPIOA, GPIO_PIN_12}, {GPIOA, GPIO_PIN_15},
                             {GPIOD, GPIO_PIN_0}};
 
-class GpioTest : public ::testing::Test {
+class HostGpioTest : public ::testing::Test {
  protected:
   void SetUp() override {
     board.reset();
@@ -71,7 +71,7 @@ class GpioTest : public ::testing::Test {
   host::Board& board = host::Board::instance();
 };
 
-TEST_F(GpioTest, IdleRowsReadHighThroughTheirPullUps) {
+TEST_F(HostGpioTest, IdleRowsReadHighThroughTheirPullUps) {
   for (const Line& row : kKeypadRows) {
     EXPECT_EQ(HAL_GPIO_ReadPin(row.port, row.pin), GPIO_PIN_SET);
   }
@@ -84,7 +84,7 @@ TEST_F(GpioTest, IdleRowsReadHighThroughTheirPullUps) {
 
 // A pressed key pulls its row low only while its column is driven low; a
 // released open-drain column drives nothing.
-TEST_F(GpioTest, PressedKeyReadsLowOnlyWithItsColumnSelected) {
+TEST_F(HostGpioTest, PressedKeyReadsLowOnlyWithItsColumnSelected) {
   board.world().keypad().setPressed(3, 2, true);
   EXPECT_EQ(HAL_GPIO_ReadPin(GPIOB, GPIO_PIN_7), GPIO_PIN_SET);
   HAL_GPIO_WritePin(GPIOB, GPIO_PIN_4, GPIO_PIN_RESET);  // KP_C3 selected
@@ -95,7 +95,7 @@ TEST_F(GpioTest, PressedKeyReadsLowOnlyWithItsColumnSelected) {
   EXPECT_EQ(scan(kKeypadColumns, kKeypadRows), 0x0200);
 }
 
-TEST_F(GpioTest, ButtonMatrixFollowsTheWorld) {
+TEST_F(HostGpioTest, ButtonMatrixFollowsTheWorld) {
   board.world().buttons().setPressed(2, 4, true);
   EXPECT_EQ(scan(kButtonColumns, kButtonRows), 0x0080);
   for (int column = 1; column <= 3; ++column) {
@@ -108,7 +108,7 @@ TEST_F(GpioTest, ButtonMatrixFollowsTheWorld) {
 
 // ROW4 has no pull: the board decides its level; a pressed key still pulls
 // it low while its column is selected.
-TEST_F(GpioTest, Row4ReadsTheBoardLevel) {
+TEST_F(HostGpioTest, Row4ReadsTheBoardLevel) {
   board.world().setRow4High(false);
   EXPECT_EQ(HAL_GPIO_ReadPin(GPIOD, GPIO_PIN_0), GPIO_PIN_RESET);
   EXPECT_EQ(scan(kButtonColumns, kButtonRows), 0x0888);  // reads as pressed everywhere
@@ -120,7 +120,7 @@ TEST_F(GpioTest, Row4ReadsTheBoardLevel) {
 
 // A released open-drain line reads the outside (here nothing: a floating
 // line reads low); a push-pull output reads its own level.
-TEST_F(GpioTest, ReleasedOpenDrainReadsTheLinePushPullItsOwnLevel) {
+TEST_F(HostGpioTest, ReleasedOpenDrainReadsTheLinePushPullItsOwnLevel) {
   EXPECT_EQ(HAL_GPIO_ReadPin(GPIOB, GPIO_PIN_3), GPIO_PIN_RESET);
   GPIO_InitTypeDef init{};
   init.Pin = GPIO_PIN_3;
@@ -131,7 +131,7 @@ TEST_F(GpioTest, ReleasedOpenDrainReadsTheLinePushPullItsOwnLevel) {
 
 // The level written before the set-up is the pin's first level: the column
 // never shows low, and its set-up is recorded with the record's fields.
-TEST_F(GpioTest, OutputEntersItsModeAtThePreviouslyWrittenLevel) {
+TEST_F(HostGpioTest, OutputEntersItsModeAtThePreviouslyWrittenLevel) {
   const host::PinState column = board.pin('B', 15);
   EXPECT_EQ(column.mode, GPIO_MODE_OUTPUT_OD);
   EXPECT_TRUE(column.output_level);
@@ -145,7 +145,7 @@ TEST_F(GpioTest, OutputEntersItsModeAtThePreviouslyWrittenLevel) {
   EXPECT_EQ(board.pinSetups()[3].pull, GPIO_PULLUP);
 }
 
-TEST_F(GpioTest, ResetStateIsAnalogAndReadsLow) {
+TEST_F(HostGpioTest, ResetStateIsAnalogAndReadsLow) {
   const host::PinState pin = board.pin('C', 6);
   EXPECT_EQ(pin.mode, GPIO_MODE_ANALOG);
   EXPECT_EQ(HAL_GPIO_ReadPin(GPIOC, GPIO_PIN_6), GPIO_PIN_RESET);

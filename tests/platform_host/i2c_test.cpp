@@ -12,7 +12,7 @@ constexpr uint32_t kIsrStopf = 1u << 5;
 constexpr uint32_t kCr1Pe = 1u << 0;
 constexpr uint32_t kCr1InterruptEnables = 0xFEu;
 
-class I2cTest : public ::testing::Test {
+class HostI2cTest : public ::testing::Test {
  protected:
   void SetUp() override {
     board.reset();
@@ -39,7 +39,7 @@ class I2cTest : public ::testing::Test {
   I2C_HandleTypeDef i2c{};
 };
 
-TEST_F(I2cTest, InitEnablesTheOwnAddressWithEveryInterruptSourceOff) {
+TEST_F(HostI2cTest, InitEnablesTheOwnAddressWithEveryInterruptSourceOff) {
   EXPECT_EQ(i2c.State, HAL_I2C_STATE_READY);
   EXPECT_EQ(I2C1->OAR1, (1u << 15) | 0xFCu);
   EXPECT_EQ(I2C1->TIMINGR, 0x2000090Eu);
@@ -52,7 +52,7 @@ TEST_F(I2cTest, InitEnablesTheOwnAddressWithEveryInterruptSourceOff) {
   EXPECT_EQ(HAL_I2C_Init(nullptr), HAL_ERROR);
 }
 
-TEST_F(I2cTest, FiltersAreRefusedUnlessTheHandleIsReady) {
+TEST_F(HostI2cTest, FiltersAreRefusedUnlessTheHandleIsReady) {
   uint8_t buffer[2] = {};
   ASSERT_EQ(HAL_I2C_Slave_Receive_IT(&i2c, buffer, 2), HAL_OK);
   EXPECT_EQ(HAL_I2CEx_ConfigAnalogFilter(&i2c, I2C_ANALOGFILTER_DISABLE), HAL_BUSY);
@@ -60,7 +60,7 @@ TEST_F(I2cTest, FiltersAreRefusedUnlessTheHandleIsReady) {
   EXPECT_EQ(HAL_I2C_Slave_Receive_IT(&i2c, buffer, 2), HAL_BUSY);
 }
 
-TEST_F(I2cTest, ArmedReceptionCompletesAtTheStopAndCallsTheHookOnce) {
+TEST_F(HostI2cTest, ArmedReceptionCompletesAtTheStopAndCallsTheHookOnce) {
   uint8_t buffer[2] = {};
   ASSERT_EQ(HAL_I2C_Slave_Receive_IT(&i2c, buffer, 2), HAL_OK);
   interrupt(kIsrAddr);
@@ -77,7 +77,7 @@ TEST_F(I2cTest, ArmedReceptionCompletesAtTheStopAndCallsTheHookOnce) {
   EXPECT_EQ(board.i2cHandlerRuns()[3].handler, host::I2cHandler::Event);
 }
 
-TEST_F(I2cTest, StopBeforeTheBufferIsFullIsAnErrorNotACompletion) {
+TEST_F(HostI2cTest, StopBeforeTheBufferIsFullIsAnErrorNotACompletion) {
   uint8_t buffer[2] = {};
   ASSERT_EQ(HAL_I2C_Slave_Receive_IT(&i2c, buffer, 2), HAL_OK);
   interrupt(kIsrRxne, 0x12);
@@ -89,7 +89,7 @@ TEST_F(I2cTest, StopBeforeTheBufferIsFullIsAnErrorNotACompletion) {
 
 // With nothing armed the event handler does nothing, and the error handler
 // only acts while error interrupts are on.
-TEST_F(I2cTest, UnarmedHandlersDoNothingButAreRecorded) {
+TEST_F(HostI2cTest, UnarmedHandlersDoNothingButAreRecorded) {
   interrupt(kIsrAddr | kIsrRxne);
   interrupt(I2C_FLAG_BERR);
   EXPECT_EQ(stand_in::i2c_error_calls, 0);
@@ -101,7 +101,7 @@ TEST_F(I2cTest, UnarmedHandlersDoNothingButAreRecorded) {
   EXPECT_NE(board.i2cHandlerRuns()[1].isr & I2C_FLAG_BERR, 0u);
 }
 
-TEST_F(I2cTest, BusErrorDuringAnArmedReceptionEndsItThroughTheErrorHook) {
+TEST_F(HostI2cTest, BusErrorDuringAnArmedReceptionEndsItThroughTheErrorHook) {
   uint8_t buffer[2] = {};
   ASSERT_EQ(HAL_I2C_Slave_Receive_IT(&i2c, buffer, 2), HAL_OK);
   interrupt(I2C_FLAG_BERR | kIsrRxne, 0x55);

@@ -28,7 +28,7 @@ class ScriptedDevice : public models::SpiDevice {
   std::vector<bool> selects;
 };
 
-class SpiTest : public ::testing::Test {
+class HostSpiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     board.reset();
@@ -66,7 +66,7 @@ class SpiTest : public ::testing::Test {
 
 // Receive clocks out the buffer's prior content and stores the answer over
 // it; the window's bytes land in one frame.
-TEST_F(SpiTest, ReceiveExchangesThePriorContentOfTheBuffer) {
+TEST_F(HostSpiTest, ReceiveExchangesThePriorContentOfTheBuffer) {
   device.answers = {0xAA, 0x5A};
   EXPECT_EQ(readRegister(0xEE, 0x37), 0x5A);
   EXPECT_EQ(device.seen, (std::vector<uint8_t>{0xEE, 0x37}));
@@ -82,7 +82,7 @@ TEST_F(SpiTest, ReceiveExchangesThePriorContentOfTheBuffer) {
 // Two bytes of 8 SCK periods at 4 MHz plus the per-call CPU estimate: a
 // register read costs about 20 us at 8 MHz, and the wire part follows the
 // prescaler.
-TEST_F(SpiTest, ByteTimeFollowsTheProgrammedClock) {
+TEST_F(HostSpiTest, ByteTimeFollowsTheProgrammedClock) {
   readRegister(0x80);
   const Picoseconds fast = board.spiFrames()[0].end - board.spiFrames()[0].start;
   EXPECT_GE(fast, 15 * kMicrosecond);
@@ -95,7 +95,7 @@ TEST_F(SpiTest, ByteTimeFollowsTheProgrammedClock) {
   EXPECT_EQ(slow - fast, 2 * 6 * kMicrosecond);
 }
 
-TEST_F(SpiTest, InjectedFailureLeavesTheBufferAndTheWireAlone) {
+TEST_F(HostSpiTest, InjectedFailureLeavesTheBufferAndTheWireAlone) {
   board.failCall(host::PlatformCall::SpiReceive, HAL_TIMEOUT);
   device.answers = {0xAA, 0x5A};
   HAL_GPIO_WritePin(GPIOA, GPIO_PIN_4, GPIO_PIN_RESET);
@@ -112,7 +112,7 @@ TEST_F(SpiTest, InjectedFailureLeavesTheBufferAndTheWireAlone) {
   EXPECT_TRUE(failed.injected);
 }
 
-TEST_F(SpiTest, BytesWithTheChipDeselectedReachNoDevice) {
+TEST_F(HostSpiTest, BytesWithTheChipDeselectedReachNoDevice) {
   uint8_t byte = 0x12;
   EXPECT_EQ(HAL_SPI_Transmit(&spi, &byte, 1, 1000), HAL_OK);
   EXPECT_TRUE(device.seen.empty());
@@ -121,7 +121,7 @@ TEST_F(SpiTest, BytesWithTheChipDeselectedReachNoDevice) {
   EXPECT_EQ(board.spiFrames()[0].miso, (std::vector<uint8_t>{0xFF}));
 }
 
-TEST_F(SpiTest, ResetLineReachesTheWorldsReader) {
+TEST_F(HostSpiTest, ResetLineReachesTheWorldsReader) {
   // The world's reader stays in power-down (MISO 0x00) until RFID_RST goes
   // high, then answers with its reset values (VersionReg 0x37 is non-zero).
   board.setSpiDevice(nullptr);

@@ -14,7 +14,7 @@ int halyard_stdout_puts(const char* text);
 
 namespace {
 
-class StdoutModelTest : public ::testing::Test {
+class HostStdoutModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     host::Board::instance().reset();
@@ -22,7 +22,7 @@ class StdoutModelTest : public ::testing::Test {
   }
 };
 
-TEST_F(StdoutModelTest, LineGoesToWriteInOnePieceAtItsLineFeed) {
+TEST_F(HostStdoutModelTest, LineGoesToWriteInOnePieceAtItsLineFeed) {
   halyard_stdout_printf("0x%x 0x%x", 4, 0xa3);
   EXPECT_TRUE(stand_in::writes.empty());
   halyard_stdout_printf(" 0x%x 0x%x\r\n", 0x1b, 0);
@@ -31,7 +31,7 @@ TEST_F(StdoutModelTest, LineGoesToWriteInOnePieceAtItsLineFeed) {
             (std::vector<std::string>{"0x4 0xa3 0x1b 0x0\r\n", "Hello, world!\r\n"}));
 }
 
-TEST_F(StdoutModelTest, LongLineArrivesCompleteInPiecesOfAtMost1024) {
+TEST_F(HostStdoutModelTest, LongLineArrivesCompleteInPiecesOfAtMost1024) {
   const std::string line(1500, 'x');
   halyard_stdout_puts(line.c_str());
   ASSERT_EQ(stand_in::writes.size(), 2u);
@@ -39,14 +39,14 @@ TEST_F(StdoutModelTest, LongLineArrivesCompleteInPiecesOfAtMost1024) {
   EXPECT_EQ(stand_in::writes[0] + stand_in::writes[1], line + "\n");
 }
 
-TEST_F(StdoutModelTest, TakesItsBufferFromTheHeapOnce) {
+TEST_F(HostStdoutModelTest, TakesItsBufferFromTheHeapOnce) {
   halyard_stdout_puts("a");
   halyard_stdout_puts("b");
   // sbrk(0), then 1024 bytes plus malloc's 4-byte chunk header.
   EXPECT_EQ(stand_in::heap_break, 0x20000400u + 1028u);
 }
 
-TEST_F(StdoutModelTest, WithoutHeapEveryCharacterIsWrittenAlone) {
+TEST_F(HostStdoutModelTest, WithoutHeapEveryCharacterIsWrittenAlone) {
   stand_in::heap_available = false;
   halyard_stdout_puts("ok\r");
   EXPECT_EQ(stand_in::writes, (std::vector<std::string>{"o", "k", "\r", "\n"}));

@@ -8,7 +8,7 @@ namespace {
 using models::kMillisecond;
 using models::Picoseconds;
 
-class TickTest : public ::testing::Test {
+class HostTickTest : public ::testing::Test {
  protected:
   void SetUp() override {
     board.reset();
@@ -23,11 +23,11 @@ struct DelayCase {
   uint32_t increments;  // tick increments the delay must wait for
 };
 
-class DelayTest : public TickTest, public ::testing::WithParamInterface<DelayCase> {};
+class HostDelayTest : public HostTickTest, public ::testing::WithParamInterface<DelayCase> {};
 
 // A delay of n waits for n + 1 increments, so more than n and at most n + 1
 // ms pass, also when the tick wraps past 0xFFFFFFFF.
-TEST_P(DelayTest, WaitsForDelayPlusOneIncrements) {
+TEST_P(HostDelayTest, WaitsForDelayPlusOneIncrements) {
   const DelayCase& c = GetParam();
   ASSERT_EQ(HAL_Init(), HAL_OK);
   board.advance(Picoseconds{300'000'000});  // start off a tick boundary
@@ -42,14 +42,14 @@ TEST_P(DelayTest, WaitsForDelayPlusOneIncrements) {
   EXPECT_LE(waited, (c.delay + 1) * kMillisecond);
 }
 
-INSTANTIATE_TEST_SUITE_P(Delays, DelayTest,
+INSTANTIATE_TEST_SUITE_P(HostDelays, HostDelayTest,
                          ::testing::Values(DelayCase{0, 0, 1}, DelayCase{0, 500, 501},
                                            DelayCase{0xFFFFFF00u, 500, 501},
                                            DelayCase{0xFFFFFFFFu, 1, 2}));
 
 // HAL_MAX_DELAY is not extended (that would wrap it to no wait at all): it
 // waits for 0xFFFFFFFF increments. The stand-in tick jumps most of them.
-TEST_F(TickTest, MaxDelayWaitsForAllIncrementsAndNoMore) {
+TEST_F(HostTickTest, MaxDelayWaitsForAllIncrementsAndNoMore) {
   ASSERT_EQ(HAL_Init(), HAL_OK);
   uwTick = 0x1234;
   stand_in::tick_jump = 0xFFFFFFF0u - 1u;  // the first tick lands 16 short of the end
@@ -58,21 +58,21 @@ TEST_F(TickTest, MaxDelayWaitsForAllIncrementsAndNoMore) {
   EXPECT_EQ(board.now(), 16 * kMillisecond);
 }
 
-TEST_F(TickTest, MaxDelayDoesNotReturnEarly) {
+TEST_F(HostTickTest, MaxDelayDoesNotReturnEarly) {
   ASSERT_EQ(HAL_Init(), HAL_OK);
   board.setTimeLimit(50 * kMillisecond);
   EXPECT_THROW(HAL_Delay(HAL_MAX_DELAY), host::RunEnded);
   EXPECT_EQ(uwTick, 49u);  // the tick due at the very end of the run is not taken
 }
 
-TEST_F(TickTest, DelayWithTheTickStoppedEndsTheRunAtItsLimit) {
+TEST_F(HostTickTest, DelayWithTheTickStoppedEndsTheRunAtItsLimit) {
   board.setTimeLimit(20 * kMillisecond);
   EXPECT_THROW(HAL_Delay(5), host::RunEnded);  // SysTick never started
   EXPECT_EQ(board.now(), 20 * kMillisecond);
   EXPECT_EQ(uwTick, 0u);
 }
 
-TEST_F(TickTest, MaskedInterruptsStopTheTickUntilUnmasked) {
+TEST_F(HostTickTest, MaskedInterruptsStopTheTickUntilUnmasked) {
   ASSERT_EQ(HAL_Init(), HAL_OK);
   EXPECT_THROW(__disable_irq(), host::FirmwareStopped);
   EXPECT_TRUE(board.interruptsMasked());
@@ -82,7 +82,7 @@ TEST_F(TickTest, MaskedInterruptsStopTheTickUntilUnmasked) {
   EXPECT_EQ(uwTick, 1u);
 }
 
-TEST_F(TickTest, InitStartsTheTickAtPriority3AndCallsTheMspHook) {
+TEST_F(HostTickTest, InitStartsTheTickAtPriority3AndCallsTheMspHook) {
   EXPECT_EQ(SystemCoreClock, 16'000'000u);
   EXPECT_EQ(uwTickPrio, 4u);
   ASSERT_EQ(HAL_Init(), HAL_OK);
@@ -95,7 +95,7 @@ TEST_F(TickTest, InitStartsTheTickAtPriority3AndCallsTheMspHook) {
   EXPECT_EQ(uwTick, 10u);
 }
 
-TEST_F(TickTest, FailingTickStartSkipsTheMspHook) {
+TEST_F(HostTickTest, FailingTickStartSkipsTheMspHook) {
   board.failCall(host::PlatformCall::HalInitTick, HAL_ERROR);
   EXPECT_EQ(HAL_Init(), HAL_ERROR);
   EXPECT_EQ(stand_in::msp_init_calls, 0);
@@ -105,21 +105,21 @@ TEST_F(TickTest, FailingTickStartSkipsTheMspHook) {
   EXPECT_EQ(board.calls()[1].result, HAL_ERROR);
 }
 
-TEST_F(TickTest, InjectedFailureHitsTheNthCallOnly) {
+TEST_F(HostTickTest, InjectedFailureHitsTheNthCallOnly) {
   board.failCall(host::PlatformCall::PwrVoltageScaling, HAL_TIMEOUT, 2);
   EXPECT_EQ(HAL_PWREx_ControlVoltageScaling(PWR_REGULATOR_VOLTAGE_SCALE1), HAL_OK);
   EXPECT_EQ(HAL_PWREx_ControlVoltageScaling(PWR_REGULATOR_VOLTAGE_SCALE1), HAL_TIMEOUT);
   EXPECT_EQ(HAL_PWREx_ControlVoltageScaling(PWR_REGULATOR_VOLTAGE_SCALE1), HAL_OK);
 }
 
-TEST_F(TickTest, SysTickConfigRejectsReloadsBeyond24Bits) {
+TEST_F(HostTickTest, SysTickConfigRejectsReloadsBeyond24Bits) {
   EXPECT_EQ(HAL_SYSTICK_Config(0x1000000), 0u);
   EXPECT_EQ(board.sysTickReload(), 0xFFFFFFu);
   EXPECT_EQ(HAL_SYSTICK_Config(0x1000001), 1u);
   EXPECT_EQ(HAL_SYSTICK_Config(0), 1u);
 }
 
-TEST_F(TickTest, SwitchToTheCrystalHalvesTheReloadAndKeepsTheMillisecond) {
+TEST_F(HostTickTest, SwitchToTheCrystalHalvesTheReloadAndKeepsTheMillisecond) {
   stand_in::startClocks();
   EXPECT_EQ(SystemCoreClock, 8'000'000u);
   EXPECT_EQ(board.sysTickReload(), 7'999u);
@@ -134,7 +134,7 @@ TEST_F(TickTest, SwitchToTheCrystalHalvesTheReloadAndKeepsTheMillisecond) {
   EXPECT_EQ(board.now() - begin, 100 * kMillisecond);
 }
 
-TEST_F(TickTest, WithoutTheCrystalTheOscillatorTimesOutAfter100Ticks) {
+TEST_F(HostTickTest, WithoutTheCrystalTheOscillatorTimesOutAfter100Ticks) {
   board.setCrystalPresent(false);
   ASSERT_EQ(HAL_Init(), HAL_OK);
   RCC_OscInitTypeDef osc{};
@@ -152,7 +152,7 @@ TEST_F(TickTest, WithoutTheCrystalTheOscillatorTimesOutAfter100Ticks) {
 }
 
 // The strobe replaces bits 9 and 10 of SYSCFG_CFGR1 and no other bit.
-TEST_F(TickTest, StrobeWritesOnlyBits9And10) {
+TEST_F(HostTickTest, StrobeWritesOnlyBits9And10) {
   board.syscfgCfgr1() = ~0x600u;
   HAL_SYSCFG_StrobeDBattpinsConfig(SYSCFG_UCPD1_STROBE | SYSCFG_UCPD2_STROBE);
   EXPECT_EQ(board.syscfgCfgr1(), 0xFFFFFFFFu);
@@ -166,7 +166,7 @@ TEST_F(TickTest, StrobeWritesOnlyBits9And10) {
   EXPECT_EQ(board.syscfgCfgr1(), ~SYSCFG_UCPD2_STROBE);
 }
 
-TEST_F(TickTest, NvicKeepsEnableAndPriorityLevel) {
+TEST_F(HostTickTest, NvicKeepsEnableAndPriorityLevel) {
   HAL_NVIC_SetPriority(I2C1_IRQn, 0, 0);
   HAL_NVIC_EnableIRQ(I2C1_IRQn);
   HAL_NVIC_SetPriority(USART2_IRQn, 6, 3);  // only the two level bits count

@@ -12,7 +12,7 @@ using models::Picoseconds;
 
 constexpr Picoseconds kCharacter115200{86'250'000};  // 10 bits x 69 / 8 MHz
 
-class UartTest : public ::testing::Test {
+class HostUartTest : public ::testing::Test {
  protected:
   void SetUp() override {
     board.reset();
@@ -30,7 +30,7 @@ class UartTest : public ::testing::Test {
   UART_HandleTypeDef uart{};
 };
 
-TEST_F(UartTest, CharactersReachTheConsoleAtTheEndOfTheirStopBits) {
+TEST_F(HostUartTest, CharactersReachTheConsoleAtTheEndOfTheirStopBits) {
   ASSERT_EQ(HAL_UART_Init(&uart), HAL_OK);
   EXPECT_EQ(USART2->BRR, 69u);  // (8000000 + 57600) / 115200
   const Picoseconds begin = board.now();
@@ -44,7 +44,7 @@ TEST_F(UartTest, CharactersReachTheConsoleAtTheEndOfTheirStopBits) {
   EXPECT_EQ(uart.gState, HAL_UART_STATE_READY);
 }
 
-TEST_F(UartTest, NotReadyHandleIsBusyAtOnceAndSendsNothing) {
+TEST_F(HostUartTest, NotReadyHandleIsBusyAtOnceAndSendsNothing) {
   EXPECT_EQ(send("A", 1, 0xFFFF), HAL_BUSY);  // never initialised
   ASSERT_EQ(HAL_UART_Init(&uart), HAL_OK);
   uart.gState = HAL_UART_STATE_BUSY_TX;  // another transmit running
@@ -54,12 +54,12 @@ TEST_F(UartTest, NotReadyHandleIsBusyAtOnceAndSendsNothing) {
   EXPECT_TRUE(board.world().console().bytes().empty());
 }
 
-TEST_F(UartTest, DividerOutOfRangeFailsInit) {
+TEST_F(HostUartTest, DividerOutOfRangeFailsInit) {
   uart.Init.BaudRate = 100;  // 80000 > 0xFFFF
   EXPECT_EQ(HAL_UART_Init(&uart), HAL_ERROR);
 }
 
-TEST_F(UartTest, StuckTransmitterTimesOutAtTheDeadlineAndLeavesTheHandleReady) {
+TEST_F(HostUartTest, StuckTransmitterTimesOutAtTheDeadlineAndLeavesTheHandleReady) {
   ASSERT_EQ(HAL_UART_Init(&uart), HAL_OK);
   board.setUartStuck(true);
   const uint32_t start = uwTick;
@@ -75,7 +75,7 @@ TEST_F(UartTest, StuckTransmitterTimesOutAtTheDeadlineAndLeavesTheHandleReady) {
 // At 1200 baud a character takes 8.33 ms. Three of them need 25 ms; each
 // single wait is shorter than 20 ms, but all waits of the call share one
 // deadline 20 ms after it began.
-TEST_F(UartTest, AllWaitsOfACallShareOneDeadline) {
+TEST_F(HostUartTest, AllWaitsOfACallShareOneDeadline) {
   uart.Init.BaudRate = 1200;
   ASSERT_EQ(HAL_UART_Init(&uart), HAL_OK);
   const uint32_t start = uwTick;
@@ -85,7 +85,7 @@ TEST_F(UartTest, AllWaitsOfACallShareOneDeadline) {
   EXPECT_EQ(send("abc", 3, 30), HAL_OK);
 }
 
-TEST_F(UartTest, FifoCallsRestoreTheControlRegisterAndRefuseALockedHandle) {
+TEST_F(HostUartTest, FifoCallsRestoreTheControlRegisterAndRefuseALockedHandle) {
   ASSERT_EQ(HAL_UART_Init(&uart), HAL_OK);
   const uint32_t cr1 = USART2->CR1;
   EXPECT_EQ(HAL_UARTEx_SetTxFifoThreshold(&uart, UART_TXFIFO_THRESHOLD_1_8), HAL_OK);
