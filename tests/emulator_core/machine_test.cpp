@@ -138,7 +138,9 @@ TEST_F(CoreImage, SvcReturnsToItsCallerWithRegistersRestored) {
 TEST_F(CoreImage, UnmodelledAccessesAreReportedOnceByNameAndFaultsDoNotEndTheRun) {
   start(kBadAccess);
   EXPECT_EQ(runToDone(20 * kMillisecond), StopReason::kTimeLimit);
-  EXPECT_EQ(machine_.now(), 20 * kMillisecond);
+  // The run ends at the first block boundary at or after its limit.
+  EXPECT_GE(machine_.now(), 20 * kMillisecond);
+  EXPECT_LT(machine_.now(), 20 * kMillisecond + 1 * kMicrosecond);
   EXPECT_EQ(word("hard_faults"), 1u);
   EXPECT_EQ(word("done"), 0u);
   EXPECT_EQ(machine_.currentException(), 3);

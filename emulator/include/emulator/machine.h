@@ -11,8 +11,8 @@
 //  - memory-mapped I/O callbacks serve the core peripherals and the device
 //    blocks, and report accesses nobody models.
 // When the CPU only waits (a block recurs with identical registers and no
-// store, peripheral access or exception in between), time jumps to the next
-// deadline.
+// store, peripheral access or exception in between), time jumps ahead by
+// whole passes of the loop to the last one before the next deadline.
 #pragma once
 
 #include <cstdint>
@@ -143,6 +143,7 @@ class Machine final : public BoardContext {
 
   // Observation and test access.
   models::Picoseconds now() const;
+  // Instructions the board executed, skipped passes of wait loops included.
   uint64_t instructions() const { return instructions_; }
   uint64_t cycles() const { return total_cycles_; }
   models::Picoseconds idleSkipped() const { return idle_skipped_; }
@@ -175,6 +176,7 @@ class Machine final : public BoardContext {
     // Idle detection: state at the previous visit.
     uint64_t epoch = ~uint64_t{0};
     uint64_t cycles_at_visit = 0;
+    uint64_t instructions_at_visit = 0;
     bool has_snapshot = false;
     uint32_t snapshot[17] = {};
   };

@@ -451,6 +451,7 @@ void Machine::onBlock(uint32_t address, uint32_t size) {
   }
   block.epoch = epoch_;
   block.cycles_at_visit = total_cycles_;
+  block.instructions_at_visit = instructions_;
 
   cycles_since_base_ += block.timing.cycles;
   total_cycles_ += block.timing.cycles;
@@ -481,16 +482,25 @@ bool Machine::waitingAt(BlockInfo& block, uint32_t address) {
     block.has_snapshot = true;
     return false;
   }
-  // A full pass changed nothing and stored nothing: only an event can end
-  // the wait. Jump to it and serve it here, at the head of the loop.
-  block.has_snapshot = false;
-  if (deadline_cycles_ > cycles_since_base_) {
-    const uint64_t skipped = deadline_cycles_ - cycles_since_base_;
-    idle_skipped_ += Picoseconds{static_cast<int64_t>(skipped) * ps_per_cycle_};
-    cycles_since_base_ += skipped;
-    total_cycles_ += skipped;
+  // A full pass changed nothing and stored nothing: until an event, every
+  // pass is the same. Skip whole passes, so that the loop is where full
+  // execution would have it when the deadline comes, and count them as run:
+  // how often the loop was skipped leaves no trace in the board's timing.
+  const uint64_t period = total_cycles_ - block.cycles_at_visit;
+  if (period == 0 || deadline_cycles_ <= cycles_since_base_) {
+    return false;
   }
-  return serviceDeadline(address);
+  const uint64_t passes = (deadline_cycles_ - cycles_since_base_) / period;
+  if (passes == 0) {
+    return false;
+  }
+  const uint64_t skipped = passes * period;
+  idle_skipped_ += Picoseconds{static_cast<int64_t>(skipped) * ps_per_cycle_};
+  cycles_since_base_ += skipped;
+  total_cycles_ += skipped;
+  instructions_ += passes * (instructions_ - block.instructions_at_visit);
+  // Landing on the deadline itself: full execution would serve it here.
+  return cycles_since_base_ >= deadline_cycles_ && serviceDeadline(address);
 }
 
 bool Machine::serviceDeadline(uint32_t resume_address) {
