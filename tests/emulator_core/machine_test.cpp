@@ -204,6 +204,29 @@ TEST_F(RunInSlices, ChainedBlocksRunOnceEach) {
   EXPECT_GT(machine_.exceptionsTaken(), 50u);
 }
 
+// Events that change nothing the CPU sees (here every 37 us) interrupt the
+// skipping of wait loops; the board's timeline must not notice.
+TEST_F(CoreImage, SkippedWaitLoopsLeaveNoTraceInTiming) {
+  auto tickEntries = [](bool extra_events) {
+    const ElfImage image = ElfImage::load(CORE_TEST_IMAGE);
+    Machine machine(image);
+    machine.writeWord(*image.symbolAddress("mode"), kSysTickPeriod);
+    std::vector<uint64_t> cycles;
+    machine.onExecute(*image.symbolAddress("SysTick_Entry"), [&] { cycles.push_back(machine.cycles()); });
+    std::function<void(Picoseconds)> nothing = [&](Picoseconds) {
+      machine.scheduler().scheduleIn(37 * kMicrosecond, nothing);
+    };
+    if (extra_events) {
+      machine.scheduler().schedule(5 * kMicrosecond, nothing);
+    }
+    machine.runUntil(15 * kMillisecond);
+    return std::pair{cycles, machine.instructions()};
+  };
+  const auto quiet = tickEntries(false);
+  EXPECT_GE(quiet.first.size(), 15u);
+  EXPECT_EQ(tickEntries(true), quiet);
+}
+
 TEST_F(CoreImage, SameImageSameRun) {
   auto run = [](Mode mode) {
     const ElfImage image = ElfImage::load(CORE_TEST_IMAGE);
