@@ -81,10 +81,13 @@ class ExceptionState {
   int highestPending() const;
 
  private:
+  static void setBit(uint64_t& mask, int bit, bool value) {
+    mask = value ? mask | uint64_t{1} << bit : mask & ~(uint64_t{1} << bit);
+  }
   uint32_t enabled_irqs_ = 0;
   uint32_t pending_irqs_ = 0;
-  bool pending_core_[16] = {};
-  bool active_[kFirstDeviceIrq + kDeviceIrqCount] = {};
+  uint64_t pending_core_mask_ = 0;  // by exception number, below 16
+  uint64_t active_ = 0;             // by exception number
   uint8_t priority_field_[kFirstDeviceIrq + kDeviceIrqCount] = {};
 };
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 
 #include "emulator/machine.h"
 
@@ -11,7 +12,7 @@ void ExceptionState::setPending(int exception, bool pending) {
     const uint32_t bit = 1u << (exception - kFirstDeviceIrq);
     pending_irqs_ = pending ? pending_irqs_ | bit : pending_irqs_ & ~bit;
   } else if (exception > 0) {
-    pending_core_[exception] = pending;
+    setBit(pending_core_mask_, exception, pending);
   }
 }
 
@@ -19,7 +20,7 @@ bool ExceptionState::pending(int exception) const {
   if (exception >= kFirstDeviceIrq) {
     return (pending_irqs_ >> (exception - kFirstDeviceIrq)) & 1u;
   }
-  return exception > 0 && pending_core_[exception];
+  return exception > 0 && ((pending_core_mask_ >> exception) & 1u);
 }
 
 void ExceptionState::setEnabled(int irq, bool enabled) {
@@ -46,52 +47,37 @@ int ExceptionState::priority(int exception) const {
   return priority_field_[exception] >> 6;
 }
 
+// Set bits are walked rather than every number: these run at every event.
 void ExceptionState::activate(int exception) {
   setPending(exception, false);
-  active_[exception] = true;
+  setBit(active_, exception, true);
 }
 
-void ExceptionState::deactivate(int exception) { active_[exception] = false; }
+void ExceptionState::deactivate(int exception) { setBit(active_, exception, false); }
 
-bool ExceptionState::active(int exception) const { return active_[exception]; }
+bool ExceptionState::active(int exception) const { return (active_ >> exception) & 1u; }
 
-uint32_t ExceptionState::activeDeviceMask() const {
-  uint32_t mask = 0;
-  for (int irq = 0; irq < kDeviceIrqCount; ++irq) {
-    mask |= active_[kFirstDeviceIrq + irq] ? 1u << irq : 0u;
-  }
-  return mask;
-}
+uint32_t ExceptionState::activeDeviceMask() const { return static_cast<uint32_t>(active_ >> kFirstDeviceIrq); }
 
 int ExceptionState::executionPriority(bool primask) const {
   int level = 4;
-  for (int exception = 1; exception < kFirstDeviceIrq + kDeviceIrqCount; ++exception) {
-    if (active_[exception]) {
-      level = std::min(level, priority(exception));
-    }
+  for (uint64_t rest = active_; rest != 0; rest &= rest - 1) {
+    level = std::min(level, priority(std::countr_zero(rest)));
   }
   return primask ? std::min(level, 0) : level;
 }
 
 int ExceptionState::highestPending() const {
+  const uint64_t candidates = pending_core_mask_ | uint64_t{pending_irqs_ & enabled_irqs_} << kFirstDeviceIrq;
   int best = 0;
   int best_priority = 5;
-  auto consider = [&](int exception) {
+  // In ascending order, so ties go to the lower number.
+  for (uint64_t rest = candidates; rest != 0; rest &= rest - 1) {
+    const int exception = std::countr_zero(rest);
     const int level = priority(exception);
-    if (level < best_priority) {  // ties go to the lower number, seen first
+    if (level < best_priority) {
       best = exception;
       best_priority = level;
-    }
-  };
-  for (int exception : {kNmi, kHardFault, kSvCall, kPendSv, kSysTick}) {
-    if (pending_core_[exception]) {
-      consider(exception);
-    }
-  }
-  const uint32_t candidates = pending_irqs_ & enabled_irqs_;
-  for (int irq = 0; irq < kDeviceIrqCount; ++irq) {
-    if ((candidates >> irq) & 1u) {
-      consider(kFirstDeviceIrq + irq);
     }
   }
   return best;

@@ -532,18 +532,26 @@ bool Machine::takePendingException(uint32_t resume_address) {
 // ---------------------------------------------------------------- exceptions
 
 void Machine::enterException(int exception, uint32_t return_address, uint32_t cost) {
-  const uint32_t control = reg(UC_ARM_REG_CONTROL);
-  const uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+  // One call for everything stacking needs: this runs at every tick.
+  static constexpr int kStacked[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,     UC_ARM_REG_R12,
+                                     UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL};
+  uint32_t values[std::size(kStacked)];
+  void* pointers[std::size(kStacked)];
+  for (size_t i = 0; i < std::size(kStacked); ++i) {
+    pointers[i] = &values[i];
+  }
+  uc_reg_read_batch(uc_, const_cast<int*>(kStacked), pointers, static_cast<int>(std::size(kStacked)));
+  const uint32_t sp = values[6];
+  const uint32_t xpsr = values[7];
+  const uint32_t control = values[8];
   const bool from_thread = (xpsr & 0x3F) == 0;
   const bool on_process_stack = from_thread && (control & 2u) != 0;
-  const uint32_t sp = reg(UC_ARM_REG_SP);
 
   // ARMv6-M PushStack: the frame is always 8-byte aligned, and bit 9 of the
   // stacked xPSR records the word of padding.
   const bool realigned = (sp & 4u) != 0;
   const uint32_t frame = (sp - 32) & ~7u;
-  const uint32_t words[8] = {reg(UC_ARM_REG_R0),  reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3),
-                             reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), return_address & ~1u,
+  const uint32_t words[8] = {values[0], values[1], values[2], values[3], values[4], values[5], return_address & ~1u,
                              (xpsr & ~kStackAlignBit) | (realigned ? kStackAlignBit : 0u)};
   if (!writeFrame(frame, words)) {
     report("fault", "exception frame outside RAM", frame);
@@ -562,15 +570,20 @@ void Machine::enterException(int exception, uint32_t return_address, uint32_t co
   previous_conditional_ = false;
   previous_lowered_sp_ = false;
 
+  const uint32_t exc_return = !from_thread ? 0xFFFF'FFF1 : on_process_stack ? 0xFFFF'FFFD : 0xFFFF'FFF9;
+  const uint32_t handler_xpsr = (xpsr & 0xF000'0000) | kThumbBit | static_cast<uint32_t>(exception);
   if (on_process_stack) {
     setReg(UC_ARM_REG_PSP, frame);
     setReg(UC_ARM_REG_CONTROL, control & ~2u);
     setReg(UC_ARM_REG_SP, reg(UC_ARM_REG_MSP));
+    setReg(UC_ARM_REG_LR, exc_return);
+    setReg(UC_ARM_REG_XPSR, handler_xpsr);
   } else {
-    setReg(UC_ARM_REG_SP, frame);
+    static constexpr int kEntry[] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+    const uint32_t entry[] = {frame, exc_return, handler_xpsr};
+    const void* entry_pointers[] = {&entry[0], &entry[1], &entry[2]};
+    uc_reg_write_batch(uc_, const_cast<int*>(kEntry), const_cast<void* const*>(entry_pointers), 3);
   }
-  setReg(UC_ARM_REG_LR, !from_thread ? 0xFFFF'FFF1 : on_process_stack ? 0xFFFF'FFFD : 0xFFFF'FFF9);
-  setReg(UC_ARM_REG_XPSR, (xpsr & 0xF000'0000) | kThumbBit | static_cast<uint32_t>(exception));
   if ((vector & 1u) == 0) {
     report("fault", "vector " + std::to_string(exception) + " without the Thumb bit", vector);
     if (exception == kHardFault || exception == kNmi) {
@@ -603,12 +616,10 @@ void Machine::returnFromException(uint32_t exc_return) {
   }
   const uint32_t stacked_xpsr = words[7];
   const uint32_t sp = frame + 32 + ((stacked_xpsr & kStackAlignBit) != 0 ? 4 : 0);
-  setReg(UC_ARM_REG_R0, words[0]);
-  setReg(UC_ARM_REG_R1, words[1]);
-  setReg(UC_ARM_REG_R2, words[2]);
-  setReg(UC_ARM_REG_R3, words[3]);
-  setReg(UC_ARM_REG_R12, words[4]);
-  setReg(UC_ARM_REG_LR, words[5]);
+  static constexpr int kUnstacked[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
+                                       UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+  const void* unstacked[] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5]};
+  uc_reg_write_batch(uc_, const_cast<int*>(kUnstacked), const_cast<void* const*>(unstacked), 6);
   if (to_process_stack) {
     setReg(UC_ARM_REG_PSP, sp);
     setReg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | 2u);
