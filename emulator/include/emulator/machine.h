@@ -13,6 +13,20 @@
 // When the CPU only waits (a block recurs with identical registers and no
 // store, peripheral access or exception in between), time jumps ahead by
 // whole passes of the loop to the last one before the next deadline.
+//
+// What Unicorn 2.0.1 (Debian) does that this relies on or works around:
+//  - a PC write or uc_emu_stop in a block hook keeps that block from running;
+//  - but after such a stop the PC register may still hold the last address
+//    written to it (an exception return, say) rather than the block's, when
+//    blocks were chained since: runs resume at the hooked block's address;
+//  - a handler's bx to EXC_RETURN arrives as interrupt 8 with the PC at the
+//    EXC_RETURN value, SVC as interrupt 2 with the PC past the instruction;
+//  - a PC write must carry bit 0 set, or the core leaves Thumb state;
+//  - an access to unmapped memory stops uc_emu_start with the PC at the
+//    start of the block, not at the faulting instruction;
+//  - every guest store to RAM takes the slow path (about 145 ns against
+//    3 ns for a load, measured in a three-instruction loop): the firmware's
+//    stores, not this code, bound the emulator's speed.
 #pragma once
 
 #include <cstdint>
