@@ -18,12 +18,13 @@ image: setup
 
 release: setup
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS)
 
 run: image release
+	cmake --build --preset release -j $(JOBS) --target halyard-emu
 	build/release/bin/halyard-emu build/target/halyard.elf --scenario $(SCENARIO)
 
 host-run: release
+	cmake --build --preset release -j $(JOBS) --target halyard-host
 	build/release/bin/halyard-host --scenario $(SCENARIO)
 
 host: setup image
@@ -41,7 +42,8 @@ fuzz: setup
 	cd build/fuzz && ctest --output-on-failure -L fuzz --timeout $$(( $(FUZZ_SECONDS) + 120 ))
 
 bench: image release
-	build/release/bin/halyard-bench-emulator build/target/halyard.elf
+	cmake --build --preset release -j $(JOBS) --target emulator_bench
+	build/release/bin/emulator_bench build/target/halyard.elf
 
 size: image
 	cmake --build --preset target --target size-report
