@@ -19,6 +19,8 @@ constexpr uint32_t kIoPortWindowSize = 0x0000'2000;  // GPIOA..GPIOF
 constexpr uint32_t kSystemWindowBase = 0xE000'E000;  // SysTick, NVIC, SCB
 constexpr uint32_t kSystemWindowSize = 0x0000'1000;
 constexpr uint32_t kPageSize = 0x400;
+constexpr uint64_t kPageDescriptorTablePages = 1024;
+constexpr uint32_t kSpacerBase = 0x6000'0000;  // unmapped on the chip, and free again once RAM is mapped
 constexpr uint32_t kUntilNever = 0xFFFF'FFFE;  // never translated: runs end by uc_emu_stop
 constexpr uint32_t kThumbBit = 1u << 24;
 constexpr uint32_t kStackAlignBit = 1u << 9;
@@ -161,7 +163,18 @@ Machine::Machine(const ElfImage& image) : image_(image), flash_(kFlashSize, 0xFF
   // Booting from main flash aliases it at address 0, where VTOR points after reset.
   check(uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map flash alias");
   check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map flash");
+  // Unicorn 2.0.1 sends every store to writable memory through its
+  // self-modifying-code check, which is far cheaper when the stored-to page
+  // has no page descriptor. Descriptors come in tables of 1024 pages of
+  // Unicorn's internal RAM offsets, allocated as code is translated, and
+  // offsets are handed out in mapping order: a spacer mapped between flash
+  // and RAM, and dropped again, keeps RAM out of the code's table.
+  uint32_t page_size = 0;
+  check(uc_ctl_get_page_size(uc_, &page_size), "page size");
+  const uint64_t spacer_size = uint64_t{page_size} * kPageDescriptorTablePages;
+  check(uc_mem_map(uc_, kSpacerBase, spacer_size, UC_PROT_NONE), "map RAM offset spacer");
   check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()), "map RAM");
+  check(uc_mem_unmap(uc_, kSpacerBase, spacer_size), "unmap RAM offset spacer");
 
   windows_.push_back(std::make_unique<MmioWindow>(*this, kDeviceWindowBase, kDeviceWindowSize, false));
   windows_.push_back(std::make_unique<MmioWindow>(*this, kIoPortWindowBase, kIoPortWindowSize, false));
