@@ -4,13 +4,15 @@
 // Time per call. Each byte takes its wire time, 8 SCK periods at
 // PCLK / prescaler (2 us at 4 MHz). On top of that the chip backend spends
 // CPU time that the host does not: entry checks, lock and state, enabling
-// the peripheral, and after the last byte the wait for BSY, the receive-FIFO
-// drain and the overrun clear. Counting the instructions of that polled path
-// on the Cortex-M0+ with zero flash wait states gives about 40 cycles before
-// the first byte and 20 after the last, and the byte loop (TXE poll, DR
-// write, RXNE poll, DR read) about 16 cycles per byte, which at SCK = PCLK/2
-// overlaps the 16 cycles a byte is on the wire. At 8 MHz a register read
-// (two calls of one byte each) thus takes 2 x 7.5 us + 2 x 2 us = 19 us.
+// the peripheral, tick reads for the time-out, and after the last byte the
+// wait for BSY, the receive-FIFO drain and the overrun clear. The figures
+// below come from the emulator running the real image at 8 MHz: the gap
+// between the two bytes of a register read (end of the address byte to end
+// of the dummy byte) is 22.75 us = 182 cycles = exit of one call + entry of
+// the next + 16 cycles on the wire. The byte loop (TXE poll, DR write, RXNE
+// poll, DR read) overlaps the 16 cycles a byte is on the wire. A register
+// read (two calls of one byte each) thus takes about 2 x 23 us = 46 us here;
+// the emulator shows 56 us, the rest being chip select and the caller.
 #include "board_state.h"
 
 namespace {
@@ -19,8 +21,8 @@ host::Board::State& board() {
   return host::Board::instance().state();
 }
 
-constexpr uint32_t kCallEntryCycles = 40;
-constexpr uint32_t kCallExitCycles = 20;
+constexpr uint32_t kCallEntryCycles = 110;
+constexpr uint32_t kCallExitCycles = 56;
 constexpr uint32_t kByteLoopCycles = 16;
 constexpr uint32_t kCr1Spe = 1u << 6;
 constexpr uint32_t kCr1BaudShift = 3;
