@@ -24,9 +24,13 @@
 //  - a PC write must carry bit 0 set, or the core leaves Thumb state;
 //  - an access to unmapped memory stops uc_emu_start with the PC at the
 //    start of the block, not at the faulting instruction;
-//  - every guest store to RAM takes the slow path (about 145 ns against
-//    3 ns for a load, measured in a three-instruction loop): the firmware's
-//    stores, not this code, bound the emulator's speed.
+//  - every guest store to RAM takes the slow path: writable pages are
+//    marked not-dirty for good, so each store runs the check for translated
+//    code in its page (page_collection_lock allocates and frees a GTree per
+//    store). That check is about 30 ns cheaper when the page has no page
+//    descriptor, hence the spacer that keeps RAM's offsets out of the code's
+//    descriptor table; still about 50 ns a store against 3 ns a load, and no
+//    hook of ours is involved (none watches memory).
 #pragma once
 
 #include <cstdint>
