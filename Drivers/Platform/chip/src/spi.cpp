@@ -11,37 +11,64 @@ namespace spi = chip::spi;
 // access would move two frames through the FIFO (RM0454, data packing).
 volatile uint8_t &data_byte(SPI_TypeDef *regs) { return *reinterpret_cast<volatile uint8_t *>(&regs->DR); }
 
-// Ends a transfer the way the next one needs it: nothing left to send, the
-// last frame off the wire, the receive FIFO empty and OVR clear.
-bool finish_transfer(SPI_TypeDef *regs, uint32_t start, uint32_t timeout) {
-  const bool drained =
-      chip::wait_until([&] { return spi::kTxFifoLevel.read(regs->SR) == 0; }, start, timeout) &&
-      chip::wait_until([&] { return (regs->SR & spi::kBusy) == 0; }, start, timeout);
-  uint8_t discarded = 0;
-  while ((regs->SR & spi::kRxNotEmpty) != 0) {
-    discarded = data_byte(regs);
+// A frame is still on its way out while the TX FIFO holds a byte or the
+// shift register runs; one SR read answers both.
+constexpr uint32_t kSending = spi::kTxFifoLevel.mask() | spi::kBusy;
+
+// Spins until SR & mask is non-zero and returns SR; 0 if the deadline passed
+// first. The flag comes before the tick, so a flag already set costs one read.
+[[gnu::always_inline]] inline uint32_t wait_for(SPI_TypeDef *regs, uint32_t mask, uint32_t start,
+                                                uint32_t timeout) {
+  uint32_t status;
+  while (((status = regs->SR) & mask) == 0) {
+    if (chip::timed_out(start, timeout)) {
+      return 0;
+    }
   }
-  // OVR clears by a read of DR followed by a read of SR.
-  discarded = data_byte(regs);
-  [[maybe_unused]] const uint32_t status = regs->SR;
-  static_cast<void>(discarded);
+  return status;
+}
+
+// Ends a transfer the way the next one needs it: nothing left to send, the
+// last frame off the wire, the receive FIFO empty and OVR clear. A reply
+// read in full leaves all of that true at the first SR read.
+bool finish_transfer(SPI_TypeDef *regs, uint32_t start, uint32_t timeout) {
+  bool drained = true;
+  uint32_t status = regs->SR;
+  while ((status & kSending) != 0) {
+    if (chip::timed_out(start, timeout)) {
+      drained = false;
+      break;
+    }
+    status = regs->SR;
+  }
+  // OVR clears by a read of DR followed by a read of SR, which is also the
+  // pair that drains the FIFO byte by byte.
+  while ((status & (spi::kRxNotEmpty | spi::kOverrun)) != 0) {
+    [[maybe_unused]] const uint8_t discarded = data_byte(regs);
+    status = regs->SR;
+  }
   return drained;
 }
 
-bool begin(SPI_HandleTypeDef *hspi, HAL_SPI_StateTypeDef busy) {
+[[gnu::always_inline]] inline bool begin(SPI_HandleTypeDef *hspi, HAL_SPI_StateTypeDef busy) {
   if (hspi->State != HAL_SPI_STATE_READY || hspi->Lock == HAL_LOCKED) {
     return false;
   }
   hspi->Lock = HAL_LOCKED;
   hspi->State = busy;
-  hspi->ErrorCode = 0;
-  if ((hspi->Instance->CR1 & spi::kEnable) == 0) {
-    hspi->Instance->CR1 |= spi::kEnable;
+  // Nothing here sets an error code; the store is needed only after someone
+  // else did, and a store costs more than the read.
+  if (hspi->ErrorCode != 0) {
+    hspi->ErrorCode = 0;
+  }
+  SPI_TypeDef *regs = hspi->Instance;
+  if ((regs->CR1 & spi::kEnable) == 0) {
+    regs->CR1 |= spi::kEnable;
   }
   return true;
 }
 
-HAL_StatusTypeDef end(SPI_HandleTypeDef *hspi, HAL_StatusTypeDef status) {
+[[gnu::always_inline]] inline HAL_StatusTypeDef end(SPI_HandleTypeDef *hspi, HAL_StatusTypeDef status) {
   hspi->State = HAL_SPI_STATE_READY;
   hspi->Lock = HAL_UNLOCKED;
   return status;
@@ -84,17 +111,21 @@ HAL_StatusTypeDef HAL_SPI_Transmit(SPI_HandleTypeDef *hspi, uint8_t *pData, uint
     return HAL_BUSY;
   }
   SPI_TypeDef *regs = hspi->Instance;
-  for (uint16_t i = 0; i < Size; ++i) {
-    if (!chip::wait_until([&] { return (regs->SR & spi::kTxEmpty) != 0; }, start, Timeout)) {
-      finish_transfer(regs, start, Timeout);
-      return end(hspi, HAL_TIMEOUT);
+  HAL_StatusTypeDef status = HAL_OK;
+  for (const uint8_t *const last = pData + Size; pData != last; ++pData) {
+    if (wait_for(regs, spi::kTxEmpty, start, Timeout) == 0) {
+      status = HAL_TIMEOUT;
+      break;
     }
-    data_byte(regs) = pData[i];
+    data_byte(regs) = *pData;
   }
   // The frames clocked in meanwhile are the reader's answers to a write;
   // nobody wants them, and left in the FIFO they would be taken for the
   // next receive's byte.
-  return end(hspi, finish_transfer(regs, start, Timeout) ? HAL_OK : HAL_TIMEOUT);
+  if (!finish_transfer(regs, start, Timeout)) {
+    status = HAL_TIMEOUT;
+  }
+  return end(hspi, status);
 }
 
 HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef *hspi, uint8_t *pTxData, uint8_t *pRxData,
@@ -107,21 +138,25 @@ HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef *hspi, uint8_t *pTxD
     return HAL_BUSY;
   }
   SPI_TypeDef *regs = hspi->Instance;
+  HAL_StatusTypeDef status = HAL_OK;
   // One frame in flight at a time: frame i is sent only after frame i - 1 has
   // been stored, so the buffers may be the same one.
-  for (uint16_t i = 0; i < Size; ++i) {
-    if (!chip::wait_until([&] { return (regs->SR & spi::kTxEmpty) != 0; }, start, Timeout)) {
-      finish_transfer(regs, start, Timeout);
-      return end(hspi, HAL_TIMEOUT);
+  for (const uint8_t *const last = pTxData + Size; pTxData != last; ++pTxData, ++pRxData) {
+    if (wait_for(regs, spi::kTxEmpty, start, Timeout) == 0) {
+      status = HAL_TIMEOUT;
+      break;
     }
-    data_byte(regs) = pTxData[i];
-    if (!chip::wait_until([&] { return (regs->SR & spi::kRxNotEmpty) != 0; }, start, Timeout)) {
-      finish_transfer(regs, start, Timeout);
-      return end(hspi, HAL_TIMEOUT);
+    data_byte(regs) = *pTxData;
+    if (wait_for(regs, spi::kRxNotEmpty, start, Timeout) == 0) {
+      status = HAL_TIMEOUT;
+      break;
     }
-    pRxData[i] = data_byte(regs);
+    *pRxData = data_byte(regs);
   }
-  return end(hspi, finish_transfer(regs, start, Timeout) ? HAL_OK : HAL_TIMEOUT);
+  if (!finish_transfer(regs, start, Timeout)) {
+    status = HAL_TIMEOUT;
+  }
+  return end(hspi, status);
 }
 
 HAL_StatusTypeDef HAL_SPI_Receive(SPI_HandleTypeDef *hspi, uint8_t *pData, uint16_t Size, uint32_t Timeout) {
