@@ -5,14 +5,17 @@
 // PCLK / prescaler (2 us at 4 MHz). On top of that the chip backend spends
 // CPU time that the host does not: entry checks, lock and state, enabling
 // the peripheral, tick reads for the time-out, and after the last byte the
-// wait for BSY, the receive-FIFO drain and the overrun clear. The figures
-// below come from the emulator running the real image at 8 MHz: the gap
-// between the two bytes of a register read (end of the address byte to end
-// of the dummy byte) is 22.75 us = 182 cycles = exit of one call + entry of
-// the next + 16 cycles on the wire. The byte loop (TXE poll, DR write, RXNE
-// poll, DR read) overlaps the 16 cycles a byte is on the wire. A register
-// read (two calls of one byte each) thus takes about 2 x 23 us = 46 us here;
-// the emulator shows 56 us, the rest being chip select and the caller.
+// wait for FIFO-empty-and-idle, the receive-FIFO drain and the overrun
+// clear. The figures below come from the emulator running the real image at
+// 8 MHz: the gap between the two bytes of a register read (end of the
+// address byte to end of the dummy byte) is 13.5 us = 108 cycles = exit of
+// one call + entry of the next + 16 cycles on the wire. The 92 cycles split
+// as the instruction path does: about 52 from the call to the DR write and
+// 40 from the end of the wire time to the return. The byte loop (TXE poll,
+// DR write, RXNE poll, DR read) overlaps the 16 cycles a byte is on the
+// wire. A register read (two calls of one byte each) thus takes about
+// 2 x 13.5 us = 27 us here; the emulator shows 34.75 us, the rest being chip
+// select and the caller.
 #include "board_state.h"
 
 namespace {
@@ -21,8 +24,8 @@ host::Board::State& board() {
   return host::Board::instance().state();
 }
 
-constexpr uint32_t kCallEntryCycles = 110;
-constexpr uint32_t kCallExitCycles = 56;
+constexpr uint32_t kCallEntryCycles = 52;
+constexpr uint32_t kCallExitCycles = 40;
 constexpr uint32_t kByteLoopCycles = 16;
 constexpr uint32_t kCr1Spe = 1u << 6;
 constexpr uint32_t kCr1BaudShift = 3;
