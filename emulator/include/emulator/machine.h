@@ -262,6 +262,10 @@ class Machine final : public BoardContext {
   int64_t ps_per_cycle_ = 62'500;
   uint32_t hclk_hz_ = 16'000'000;
   uint64_t deadline_cycles_ = 0;  // relative to the base
+  // The last deadline computed by refreshDeadline, and what it was computed from.
+  models::Picoseconds deadline_from_base_ = models::Picoseconds::min();
+  int64_t deadline_ps_per_cycle_ = 0;
+  uint64_t deadline_cycles_cached_ = 0;
   models::Picoseconds limit_{0};
   const std::function<bool()>* stop_ = nullptr;
   bool stop_requested_ = false;

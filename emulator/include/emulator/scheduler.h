@@ -2,6 +2,7 @@
 // time; the CPU runs up to the next deadline and idle time is skipped.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <queue>
@@ -26,9 +27,20 @@ class Scheduler {
   // Cancelling an event that already ran, or twice, does nothing.
   void cancel(EventId id);
   // Earliest pending event, or Picoseconds::max() if none.
-  Picoseconds nextDeadline() const;
+  Picoseconds nextDeadline() const {
+    dropCancelled();
+    return queue_.empty() ? Picoseconds::max() : queue_.top().at;
+  }
   // Moves time forward to `to` (never backwards) and runs every due event.
-  void advanceTo(Picoseconds to);
+  // Called at every device access: the usual case, nothing due, stays inline.
+  void advanceTo(Picoseconds to) {
+    dropCancelled();
+    if (queue_.empty() || queue_.top().at > to) {
+      now_ = std::max(now_, to);
+      return;
+    }
+    runDue(to);
+  }
 
  private:
   // Events live in reusable slots, so scheduling and cancelling allocate
@@ -53,7 +65,14 @@ class Scheduler {
     const Slot& slot = slots_[entry.slot];
     return slot.live && slot.generation == entry.generation;
   }
-  void dropCancelled() const;
+  // Cancelled entries are only found at the top; the check for one is inline.
+  void dropCancelled() const {
+    if (!queue_.empty() && !isLive(queue_.top())) {
+      dropCancelledSlow();
+    }
+  }
+  void dropCancelledSlow() const;
+  void runDue(Picoseconds to);
 
   Picoseconds now_{0};
   uint64_t next_sequence_ = 0;

@@ -312,12 +312,22 @@ void Machine::syncTime() {
 void Machine::refreshDeadline() {
   const Picoseconds next = std::min(scheduler_.nextDeadline(), limit_);
   const Picoseconds from_base = next - time_base_;
+  // Every device access lands here, mostly with the same next event: the
+  // division is done again only when the distance or the clock changed.
+  if (from_base == deadline_from_base_ && ps_per_cycle_ == deadline_ps_per_cycle_) {
+    deadline_cycles_ = deadline_cycles_cached_;
+    return;
+  }
+  deadline_from_base_ = from_base;
+  deadline_ps_per_cycle_ = ps_per_cycle_;
   if (from_base.count() <= 0) {
+    deadline_cycles_cached_ = 0;
     deadline_cycles_ = 0;
     return;
   }
   // Rounded up: the event is due once its time has been reached.
   const uint64_t cycles = static_cast<uint64_t>((from_base.count() + ps_per_cycle_ - 1) / ps_per_cycle_);
+  deadline_cycles_cached_ = cycles;
   deadline_cycles_ = cycles;
 }
 
@@ -778,7 +788,20 @@ std::vector<uint8_t> Machine::readBytes(uint32_t address, uint32_t length) const
 }
 
 uint32_t Machine::readWord(uint32_t address) const {
-  const std::vector<uint8_t> bytes = readBytes(address, 4);
+  // The vector fetch at every exception entry: flash, its alias and RAM are
+  // read in place, without the vector readBytes allocates.
+  const uint8_t* bytes = nullptr;
+  if (address >= kFlashBase && address - kFlashBase + uint64_t{4} <= kFlashSize) {
+    bytes = flash_.data() + (address - kFlashBase);
+  } else if (address >= kRamBase && address - kRamBase + uint64_t{4} <= kRamSize) {
+    bytes = ram_.data() + (address - kRamBase);
+  } else if (address + uint64_t{4} <= kFlashSize) {
+    bytes = flash_.data() + address;
+  }
+  if (bytes == nullptr) {
+    const std::vector<uint8_t> copy = readBytes(address, 4);
+    return static_cast<uint32_t>(copy[0] | copy[1] << 8 | copy[2] << 16 | copy[3] << 24);
+  }
   return static_cast<uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24);
 }
 

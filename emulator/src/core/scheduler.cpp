@@ -34,7 +34,7 @@ void Scheduler::cancel(EventId id) {
   }
 }
 
-void Scheduler::dropCancelled() const {
+void Scheduler::dropCancelledSlow() const {
   auto& self = const_cast<Scheduler&>(*this);
   while (!queue_.empty() && !isLive(queue_.top())) {
     const uint32_t index = queue_.top().slot;
@@ -44,12 +44,7 @@ void Scheduler::dropCancelled() const {
   }
 }
 
-Picoseconds Scheduler::nextDeadline() const {
-  dropCancelled();
-  return queue_.empty() ? Picoseconds::max() : queue_.top().at;
-}
-
-void Scheduler::advanceTo(Picoseconds to) {
+void Scheduler::runDue(Picoseconds to) {
   for (;;) {
     dropCancelled();
     if (queue_.empty() || queue_.top().at > to) {

@@ -1,5 +1,6 @@
 #include "emulator/peripherals/spi.h"
 
+#include <algorithm>
 #include <string>
 
 namespace emulator {
@@ -212,23 +213,26 @@ void Spi::startNextFrame(Picoseconds start) {
 void Spi::finishFrame(Picoseconds at) {
   const bool lsb_first = (reg(kCr1) & kLsbFirst) != 0;
   // FIFO order is little-endian; a 16-bit frame goes out MSB first.
-  std::vector<uint8_t> wire = shifting_;
-  if (wire.size() == 2 && !lsb_first) std::swap(wire[0], wire[1]);
-  std::vector<uint8_t> received;
-  for (uint8_t byte : wire) {
-    const uint8_t mosi = lsb_first ? reverseBits(byte) : byte;
+  // A frame is one or two bytes (frameBytes): no allocation per frame.
+  const std::size_t count = shifting_.size();
+  uint8_t wire[2] = {};
+  uint8_t received[2] = {};
+  std::copy(shifting_.begin(), shifting_.end(), wire);
+  if (count == 2 && !lsb_first) std::swap(wire[0], wire[1]);
+  for (std::size_t i = 0; i < count; ++i) {
+    const uint8_t mosi = lsb_first ? reverseBits(wire[i]) : wire[i];
     const bool selected = selected_ && selected_();
     // With the reader deselected, MISO is released and the line idles high.
     const uint8_t miso = selected ? slave_.transfer(mosi, at) : 0xFF;
     trace_.push_back({at, mosi, miso, selected});
-    received.push_back(lsb_first ? reverseBits(miso) : miso);
+    received[i] = lsb_first ? reverseBits(miso) : miso;
   }
-  if (received.size() == 2 && !lsb_first) std::swap(received[0], received[1]);
+  if (count == 2 && !lsb_first) std::swap(received[0], received[1]);
   shifting_.clear();
-  if (rx_fifo_.size() + received.size() > kFifoBytes) {
+  if (rx_fifo_.size() + count > kFifoBytes) {
     ovr_ = true;  // the new frame is lost, the FIFO keeps the older data
   } else {
-    rx_fifo_.insert(rx_fifo_.end(), received.begin(), received.end());
+    rx_fifo_.insert(rx_fifo_.end(), received, received + count);
   }
   startNextFrame(at);
   updateIrq();
