@@ -211,6 +211,7 @@ class Machine final : public BoardContext {
   void onBlock(uint32_t address, uint32_t size);
   void onInterrupt(uint32_t intno);
   BlockInfo& blockAt(uint32_t address, uint32_t size);
+  BlockInfo& newBlockAt(uint32_t address, uint32_t size);
   bool serviceDeadline(uint32_t resume_address);
   bool waitingAt(BlockInfo& block, uint32_t address);
   void requestStop(StopReason reason, std::optional<uint32_t> resume_address = std::nullopt);

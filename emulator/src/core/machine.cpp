@@ -416,6 +416,17 @@ void Machine::lockup(const std::string& why) {
 }
 
 Machine::BlockInfo& Machine::blockAt(uint32_t address, uint32_t size) {
+  // Nearly every block is a flash block seen before: one table look-up.
+  if (address >= kFlashBase && address - kFlashBase < kFlashSize) {
+    const int32_t index = flash_block_index_[(address - kFlashBase) / 2];
+    if (index >= 0 && blocks_[index].size == size) {
+      return blocks_[index];
+    }
+  }
+  return newBlockAt(address, size);
+}
+
+Machine::BlockInfo& Machine::newBlockAt(uint32_t address, uint32_t size) {
   int32_t* slot = nullptr;
   if (address >= kFlashBase && address - kFlashBase < kFlashSize) {
     slot = &flash_block_index_[(address - kFlashBase) / 2];
