@@ -1,5 +1,6 @@
 // Tick, delay, interrupt priorities and PRIMASK on the Cortex-M0+.
 #include "platform.h"
+#include "platform_tick.h"
 #include "stm32g070_registers.h"
 
 extern "C" {
@@ -19,17 +20,7 @@ HAL_StatusTypeDef HAL_Init(void) {
   return HAL_OK;
 }
 
-HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
-  if (uwTickFreq == 0 || HAL_SYSTICK_Config(SystemCoreClock / (1000u / uwTickFreq)) != 0) {
-    return HAL_ERROR;
-  }
-  if (TickPriority >= (1u << __NVIC_PRIO_BITS)) {
-    return HAL_ERROR;
-  }
-  HAL_NVIC_SetPriority(SysTick_IRQn, TickPriority, 0);
-  uwTickPrio = TickPriority;
-  return HAL_OK;
-}
+HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) { return platform_tick::start(TickPriority); }
 
 uint32_t HAL_SYSTICK_Config(uint32_t TicksNumb) {
   // TicksNumb 0 wraps to a huge reload and is refused with the rest.
@@ -49,15 +40,7 @@ void HAL_IncTick(void) { uwTick = uwTick + uwTickFreq; }
 uint32_t HAL_GetTick(void) { return uwTick; }
 
 void HAL_Delay(uint32_t Delay) {
-  const uint32_t start = HAL_GetTick();
-  uint32_t wait = Delay;
-  // The tick in progress is partly gone already; one more makes the minimum
-  // wait whole. HAL_MAX_DELAY means "for ever" and must not wrap to 0.
-  if (wait < HAL_MAX_DELAY) {
-    wait += uwTickFreq;
-  }
-  while (HAL_GetTick() - start < wait) {
-  }
+  platform_tick::delay(Delay, [] {});
 }
 
 void HAL_NVIC_SetPriority(IRQn_Type IRQn, uint32_t PreemptPriority, uint32_t /*SubPriority*/) {

@@ -1,6 +1,7 @@
 // Core of the platform on the host: tick, delay, SysTick, NVIC, PRIMASK,
 // SYSCFG strobe, bus clock gates, and the weak default hooks.
 #include "board_state.h"
+#include "platform_tick.h"
 
 extern "C" {
 
@@ -45,20 +46,7 @@ extern "C" HAL_StatusTypeDef HAL_Init(void) {
 
 extern "C" HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
   auto& s = board();
-  return s.call(host::PlatformCall::HalInitTick, [&] {
-    if (uwTickFreq == 0) {
-      return HAL_ERROR;
-    }
-    if (HAL_SYSTICK_Config(SystemCoreClock / (1000u / uwTickFreq)) != 0) {
-      return HAL_ERROR;
-    }
-    if (TickPriority >= (1u << __NVIC_PRIO_BITS)) {
-      return HAL_ERROR;
-    }
-    HAL_NVIC_SetPriority(SysTick_IRQn, TickPriority, 0);
-    uwTickPrio = TickPriority;
-    return HAL_OK;
-  });
+  return s.call(host::PlatformCall::HalInitTick, [&] { return platform_tick::start(TickPriority); });
 }
 
 extern "C" void HAL_IncTick(void) {
@@ -71,16 +59,7 @@ extern "C" uint32_t HAL_GetTick(void) {
 
 extern "C" void HAL_Delay(uint32_t Delay) {
   auto& s = board();
-  const uint32_t tickstart = HAL_GetTick();
-  uint32_t wait = Delay;
-  // One more tick so that at least Delay full periods pass; the maximum is
-  // left as it is, it would wrap to a short wait.
-  if (wait < HAL_MAX_DELAY) {
-    wait += static_cast<uint32_t>(uwTickFreq);
-  }
-  while (HAL_GetTick() - tickstart < wait) {
-    s.spinForTick("HAL_Delay");
-  }
+  platform_tick::delay(Delay, [&] { s.spinForTick("HAL_Delay"); });
 }
 
 extern "C" void HAL_SYSCFG_StrobeDBattpinsConfig(uint32_t ConfigDeadBattery) {
