@@ -149,6 +149,16 @@ TEST_F(SpiTest, DeselectedSlaveSeesNothingAndMisoIdlesHigh) {
   EXPECT_EQ(spi.trace()[0].mosi, 0x42);
 }
 
+TEST_F(SpiTest, TraceRecordingOffStillExchangesBytes) {
+  spi.setTraceRecording(false);
+  enable(kEightBit | kFrxth);
+  spi.write(kDr, 0x42, 1);
+  board.advance(spi.byteTime());
+  EXPECT_EQ(slave.received, std::vector<uint8_t>{0x42});
+  EXPECT_EQ(spi.read(kDr, 1), 0xA0u);
+  EXPECT_TRUE(spi.trace().empty());
+}
+
 TEST_F(SpiTest, NothingMovesUntilMasterAndSpeAreSet) {
   spi.write(kCr2, kEightBit | kFrxth, 4);
   spi.write(kDr, 0x42, 1);

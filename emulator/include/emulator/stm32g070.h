@@ -70,6 +70,7 @@ class Stm32g070Peripherals {
 
   // Observability for tests and reports.
   const std::vector<SpiByte>& spiTrace() const { return spi_.trace(); }
+  void setSpiTraceRecording(bool on) { spi_.setTraceRecording(on); }
   uint64_t spiFrames() const { return spi_frames_; }  // RFID_CS low->high windows
   bool pinLevel(char port, int pin) const;
 

@@ -224,7 +224,9 @@ void Spi::finishFrame(Picoseconds at) {
     const bool selected = selected_ && selected_();
     // With the reader deselected, MISO is released and the line idles high.
     const uint8_t miso = selected ? slave_.transfer(mosi, at) : 0xFF;
-    trace_.push_back({at, mosi, miso, selected});
+    if (record_trace_) {
+      trace_.push_back({at, mosi, miso, selected});
+    }
     received[i] = lsb_first ? reverseBits(miso) : miso;
   }
   if (count == 2 && !lsb_first) std::swap(received[0], received[1]);

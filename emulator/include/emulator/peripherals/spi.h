@@ -30,7 +30,10 @@ class Spi : public RegisterBlock {
   // `selected` tells whether the slave's chip select is asserted.
   Spi(BoardContext& context, models::SpiDevice& slave, std::function<bool()> selected);
 
+  // Every byte on the wire, while recording is on (the default). A long run
+  // that nobody inspects turns it off: it grows by about 20 KB a board second.
   const std::vector<SpiByte>& trace() const { return trace_; }
+  void setTraceRecording(bool on) { record_trace_ = on; }
   bool busy() const;
   std::size_t txLevel() const { return tx_fifo_.size(); }
   std::size_t rxLevel() const { return rx_fifo_.size(); }
@@ -56,6 +59,7 @@ class Spi : public RegisterBlock {
   bool modf_ = false;
   bool ovr_clear_armed_ = false;  // DR was read with OVR set; an SR read clears it
   std::vector<SpiByte> trace_;
+  bool record_trace_ = true;
 };
 
 }  // namespace emulator
