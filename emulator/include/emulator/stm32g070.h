@@ -19,6 +19,7 @@
 #include "emulator/peripherals/spi.h"
 #include "emulator/peripherals/syscfg.h"
 #include "emulator/peripherals/usart.h"
+#include "models/board_wiring.h"
 #include "models/board_world.h"
 
 namespace emulator {
@@ -41,16 +42,13 @@ std::span<const UnmodelledBlock> unmodelledBlocks();
 std::optional<UnmodelledBlock> unmodelledBlockAt(uint32_t address);
 
 // Board wiring of the lines the models care about.
-struct BoardPin {
-  char port;
-  int pin;
-};
-inline constexpr BoardPin kRfidCs{'A', 4};
-inline constexpr BoardPin kRfidRst{'B', 2};
-inline constexpr std::array<BoardPin, 4> kKeypadColumns{{{'D', 3}, {'B', 3}, {'B', 4}, {'B', 5}}};
-inline constexpr std::array<BoardPin, 4> kKeypadRows{{{'B', 6}, {'B', 7}, {'B', 8}, {'B', 9}}};
-inline constexpr std::array<BoardPin, 3> kButtonColumns{{{'B', 15}, {'A', 8}, {'D', 1}}};
-inline constexpr std::array<BoardPin, 4> kButtonRows{{{'A', 11}, {'A', 12}, {'A', 15}, {'D', 0}}};
+using models::BoardPin;
+using models::kButtonColumns;
+using models::kButtonRows;
+using models::kKeypadColumns;
+using models::kKeypadRows;
+using models::kRfidCs;
+using models::kRfidRst;
 
 class Stm32g070Peripherals {
  public:

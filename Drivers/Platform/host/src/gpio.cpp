@@ -2,31 +2,28 @@
 // input levels come from the pins' own drive, the key matrices of the world,
 // the board's ROW4 level and the pulls. RFID_CS and RFID_RST are wired to
 // the reader.
+#include <array>
 #include <cstdio>
 #include <string>
 
 #include "board_state.h"
+#include "models/board_wiring.h"
 
 namespace host {
 
 namespace {
 
-struct PinRef {
-  char port;
-  int pin;
-};
+using models::BoardPin;
+using models::kButtonColumns;
+using models::kButtonRows;
+using models::kKeypadColumns;
+using models::kKeypadRows;
+using models::kRfidCs;
+using models::kRfidRst;
+using models::kRow4;
 
-// Board wiring of the two matrices (column and row lines, 1-based order).
-constexpr PinRef kKeypadColumns[] = {{'D', 3}, {'B', 3}, {'B', 4}, {'B', 5}};
-constexpr PinRef kKeypadRows[] = {{'B', 6}, {'B', 7}, {'B', 8}, {'B', 9}};
-constexpr PinRef kButtonColumns[] = {{'B', 15}, {'A', 8}, {'D', 1}};
-constexpr PinRef kButtonRows[] = {{'A', 11}, {'A', 12}, {'A', 15}, {'D', 0}};
-constexpr PinRef kRow4 = {'D', 0};
-constexpr PinRef kRfidCs = {'A', 4};
-constexpr PinRef kRfidRst = {'B', 2};
 constexpr char kPorts[] = {'A', 'B', 'C', 'D', 'F'};
 
-[[maybe_unused]] constexpr uint32_t kModeInput = 0;
 constexpr uint32_t kModeOutput = 1;
 constexpr uint32_t kModeAlternate = 2;
 constexpr uint32_t kModeAnalog = 3;
@@ -41,7 +38,7 @@ bool odr(const GPIO_TypeDef& gpio, int pin) {
 
 // 1-based index of `ref` in `lines`, 0 if absent.
 template <size_t N>
-int indexOf(const PinRef (&lines)[N], char port, int pin) {
+int indexOf(const std::array<BoardPin, N>& lines, char port, int pin) {
   for (size_t i = 0; i < N; ++i) {
     if (lines[i].port == port && lines[i].pin == pin) {
       return static_cast<int>(i) + 1;
@@ -124,7 +121,7 @@ bool Board::State::inputLevel(char port, int pin) const {
   // that column is driven low.
   if (int row = indexOf(kKeypadRows, port, pin); row != 0) {
     const bool low = world->keypad().rowPulledLow(row, [this](int column) {
-      const PinRef& line = kKeypadColumns[column - 1];
+      const BoardPin& line = kKeypadColumns[column - 1];
       return lineDrivenLow(line.port, line.pin);
     });
     if (low) {
@@ -133,7 +130,7 @@ bool Board::State::inputLevel(char port, int pin) const {
   }
   if (int row = indexOf(kButtonRows, port, pin); row != 0) {
     const bool low = world->buttons().rowPulledLow(row, [this](int column) {
-      const PinRef& line = kButtonColumns[column - 1];
+      const BoardPin& line = kButtonColumns[column - 1];
       return lineDrivenLow(line.port, line.pin);
     });
     if (low) {
