@@ -1,6 +1,7 @@
 // Core of the platform on the host: tick, delay, SysTick, NVIC, PRIMASK,
 // SYSCFG strobe, bus clock gates, and the weak default hooks.
 #include "board_state.h"
+#include "stm32g070_registers.h"
 #include "platform_tick.h"
 
 extern "C" {
@@ -26,9 +27,9 @@ host::Board::State& board() {
   return host::Board::instance().state();
 }
 
-constexpr uint32_t kFlashAcrPrften = 1u << 8;
+constexpr uint32_t kFlashAcrPrften = chip::flash::kPrefetch;
 constexpr uint32_t kStrobeBits = SYSCFG_UCPD1_STROBE | SYSCFG_UCPD2_STROBE;
-constexpr uint32_t kSysTickMaxReload = 0xFFFFFF;
+constexpr uint32_t kSysTickMaxReload = chip::systick::kMaxReload;
 
 }  // namespace
 

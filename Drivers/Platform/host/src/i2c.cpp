@@ -2,6 +2,7 @@
 // reception. The bus itself is not modelled; tests play the peripheral by
 // setting ISR flags (and RXDR) and calling the firmware's I2C1_IRQHandler().
 #include "board_state.h"
+#include "stm32g070_registers.h"
 
 namespace {
 
@@ -9,24 +10,24 @@ host::Board::State& board() {
   return host::Board::instance().state();
 }
 
-constexpr uint32_t kCr1Pe = 1u << 0;
-constexpr uint32_t kCr1RxIe = 1u << 2;
-constexpr uint32_t kCr1AddrIe = 1u << 3;
-constexpr uint32_t kCr1NackIe = 1u << 4;
-constexpr uint32_t kCr1StopIe = 1u << 5;
-constexpr uint32_t kCr1ErrIe = 1u << 7;
-constexpr uint32_t kCr1InterruptMask = 0xFEu;  // TXIE..ERRIE
-constexpr uint32_t kCr1DnfShift = 8;
-constexpr uint32_t kCr1DnfMask = 0xFu << kCr1DnfShift;
-constexpr uint32_t kCr1AnfOff = I2C_ANALOGFILTER_DISABLE;
-constexpr uint32_t kCr2Nack = 1u << 15;
-constexpr uint32_t kOar1En = 1u << 15;
-constexpr uint32_t kOar1Mode10 = 1u << 10;
-constexpr uint32_t kOar2En = 1u << 15;
-constexpr uint32_t kIsrRxne = 1u << 2;
-constexpr uint32_t kIsrAddr = 1u << 3;
-constexpr uint32_t kIsrNackf = 1u << 4;
-constexpr uint32_t kIsrStopf = 1u << 5;
+constexpr uint32_t kCr1Pe = chip::i2c::kEnable;
+constexpr uint32_t kCr1RxIe = chip::i2c::kRxInterrupt;
+constexpr uint32_t kCr1AddrIe = chip::i2c::kAddressInterrupt;
+constexpr uint32_t kCr1NackIe = chip::i2c::kNackInterrupt;
+constexpr uint32_t kCr1StopIe = chip::i2c::kStopInterrupt;
+constexpr uint32_t kCr1ErrIe = chip::i2c::kErrorInterrupt;
+constexpr uint32_t kCr1InterruptMask = chip::i2c::kAllInterrupts;  // TXIE..ERRIE
+constexpr uint32_t kCr1DnfShift = chip::i2c::kDigitalFilter.shift;
+constexpr uint32_t kCr1DnfMask = chip::i2c::kDigitalFilter.mask();
+constexpr uint32_t kCr1AnfOff = chip::i2c::kAnalogFilterOff;
+constexpr uint32_t kCr2Nack = chip::i2c::kNack;
+constexpr uint32_t kOar1En = chip::i2c::kOwnAddress1Enable;
+constexpr uint32_t kOar1Mode10 = chip::i2c::kOwnAddress1TenBit;
+constexpr uint32_t kOar2En = chip::i2c::kOwnAddress2Enable;
+constexpr uint32_t kIsrRxne = chip::i2c::kRxNotEmpty;
+constexpr uint32_t kIsrAddr = chip::i2c::kAddressMatch;
+constexpr uint32_t kIsrNackf = chip::i2c::kNackReceived;
+constexpr uint32_t kIsrStopf = chip::i2c::kStopDetected;
 constexpr uint32_t kErrorCodeBerr = 0x01;
 constexpr uint32_t kErrorCodeArlo = 0x02;
 constexpr uint32_t kErrorCodeAf = 0x04;

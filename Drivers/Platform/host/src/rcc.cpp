@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "board_state.h"
+#include "stm32g070_registers.h"
 
 namespace {
 
@@ -14,9 +15,9 @@ bool hseReady(const host::Board::State& s) {
   return s.hse_on && s.hse_ready_at && s.now >= *s.hse_ready_at;
 }
 
-constexpr uint32_t kHsiDivShift = 11;  // HSIDiv as RCC_CR HSIDIV (bits 13..11)
+constexpr uint32_t kHsiDivShift = chip::rcc::kHsiDivider.shift;  // HSIDiv as RCC_CR HSIDIV
 constexpr uint32_t kMaxHsiDiv = 7;
-constexpr uint32_t kFlashLatencyMask = 0x7;
+constexpr uint32_t kFlashLatencyMask = chip::flash::kLatency.mask();
 
 }  // namespace
 

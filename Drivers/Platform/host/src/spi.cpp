@@ -17,6 +17,7 @@
 // 2 x 13.5 us = 27 us here; the emulator shows 34.75 us, the rest being chip
 // select and the caller.
 #include "board_state.h"
+#include "stm32g070_registers.h"
 
 namespace {
 
@@ -27,10 +28,10 @@ host::Board::State& board() {
 constexpr uint32_t kCallEntryCycles = 52;
 constexpr uint32_t kCallExitCycles = 40;
 constexpr uint32_t kByteLoopCycles = 16;
-constexpr uint32_t kCr1Spe = 1u << 6;
-constexpr uint32_t kCr1BaudShift = 3;
-constexpr uint32_t kCr2Frxth = 1u << 12;
-constexpr uint32_t kSrTxe = 1u << 1;
+constexpr uint32_t kCr1Spe = chip::spi::kEnable;
+constexpr uint32_t kCr1BaudShift = chip::spi::kBaudRate.shift;
+constexpr uint32_t kCr2Frxth = chip::spi::kRxThreshold8Bit;
+constexpr uint32_t kSrTxe = chip::spi::kTxEmpty;
 // MISO when no device drives it (RFID_CS high): the line floats; the model
 // reads it as all ones.
 constexpr uint8_t kUndrivenMiso = 0xFF;

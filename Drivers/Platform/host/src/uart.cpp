@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "board_state.h"
+#include "stm32g070_registers.h"
 
 namespace {
 
@@ -13,28 +14,28 @@ host::Board::State& board() {
   return host::Board::instance().state();
 }
 
-constexpr uint32_t kCr1Ue = 1u << 0;
-constexpr uint32_t kCr1Re = 1u << 2;
-constexpr uint32_t kCr1Te = 1u << 3;
-constexpr uint32_t kCr1Over8 = 1u << 15;
-constexpr uint32_t kCr1M0 = 1u << 12;
-constexpr uint32_t kCr1M1 = 1u << 28;
-constexpr uint32_t kCr1Pce = 1u << 10;
-constexpr uint32_t kCr1FifoEn = UART_FIFOMODE_ENABLE;
-constexpr uint32_t kCr1FormatMask = kCr1M0 | kCr1M1 | kCr1Pce | (1u << 9) | kCr1Te | kCr1Re |
+constexpr uint32_t kCr1Ue = chip::usart::kEnable;
+constexpr uint32_t kCr1Re = chip::usart::kReceiverEnable;
+constexpr uint32_t kCr1Te = chip::usart::kTransmitterEnable;
+constexpr uint32_t kCr1Over8 = chip::usart::kOversampling8;
+constexpr uint32_t kCr1M0 = chip::usart::kWordLength0;
+constexpr uint32_t kCr1M1 = chip::usart::kWordLength1;
+constexpr uint32_t kCr1Pce = chip::usart::kParityControl;
+constexpr uint32_t kCr1FifoEn = chip::usart::kFifoEnable;
+constexpr uint32_t kCr1FormatMask = kCr1M0 | kCr1M1 | kCr1Pce | chip::usart::kParitySelect | kCr1Te | kCr1Re |
                                     kCr1Over8;
-constexpr uint32_t kCr2StopShift = 12;
-constexpr uint32_t kCr2LinEn = 1u << 14;
-constexpr uint32_t kCr2ClkEn = 1u << 11;
-constexpr uint32_t kCr3IrEn = 1u << 1;
-constexpr uint32_t kCr3HdSel = 1u << 3;
-constexpr uint32_t kCr3ScEn = 1u << 5;
-constexpr uint32_t kCr3TxftcfgShift = 29;
-constexpr uint32_t kCr3RxftcfgShift = 25;
-constexpr uint32_t kIsrTc = 1u << 6;
-constexpr uint32_t kIsrTxe = 1u << 7;
-constexpr uint32_t kIsrTeack = 1u << 21;
-constexpr uint32_t kIsrReack = 1u << 22;
+constexpr uint32_t kCr2StopShift = chip::usart::kStopBits.shift;
+constexpr uint32_t kCr2LinEn = chip::usart::kLinMode;
+constexpr uint32_t kCr2ClkEn = chip::usart::kClockEnable;
+constexpr uint32_t kCr3IrEn = chip::usart::kIrdaMode;
+constexpr uint32_t kCr3HdSel = chip::usart::kHalfDuplex;
+constexpr uint32_t kCr3ScEn = chip::usart::kSmartcardMode;
+constexpr uint32_t kCr3TxftcfgShift = chip::usart::kTxFifoThreshold.shift;
+constexpr uint32_t kCr3RxftcfgShift = chip::usart::kRxFifoThreshold.shift;
+constexpr uint32_t kIsrTc = chip::usart::kTransmitComplete;
+constexpr uint32_t kIsrTxe = chip::usart::kTxNotFull;
+constexpr uint32_t kIsrTeack = chip::usart::kTransmitterAck;
+constexpr uint32_t kIsrReack = chip::usart::kReceiverAck;
 constexpr uint32_t kPrescalerDividers[] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256};
 
 uint32_t kernelClockHz(const host::Board::State& s) {
