@@ -49,6 +49,36 @@ TEST_F(FirmwareImage, TwoRunsGiveTheSameConsoleBytesAndInstructionCounts) {
   EXPECT_EQ(first, second);
 }
 
+// Wait loops skipped to their next event (the delay loop, SPI and USART
+// flag polls) must leave the run exactly as if every pass had run.
+TEST_F(FirmwareImage, SkippingWaitLoopsChangesNothingTheBoardDoes) {
+  auto run = [](bool skipping) {
+    EmulatorOptions options;
+    options.image_path = HALYARD_IMAGE;
+    options.scenario = defaultScenario();
+    options.run_for = 2500 * kMillisecond;  // boot, quiet polls and a card's lines
+    Emulator board(options);
+    board.machine().setLoopSkipping(skipping);
+    const RunSummary summary = board.run();
+    std::vector<std::pair<uint8_t, int64_t>> console;
+    for (const auto& byte : board.console().bytes()) {
+      console.emplace_back(byte.value, byte.at.count());
+    }
+    std::vector<std::tuple<int64_t, uint8_t, uint8_t>> wire;
+    for (const auto& byte : board.peripherals().spiTrace()) {
+      wire.emplace_back(byte.at.count(), byte.mosi, byte.miso);
+    }
+    return std::pair{std::tuple{console, wire, summary.instructions, board.machine().cycles(), summary.lowest_sp},
+                     board.machine().idleSkipped()};
+  };
+  const auto skipped = run(true);
+  const auto every_pass = run(false);
+  EXPECT_NE(std::get<0>(skipped.first).size(), 0u);
+  EXPECT_GT(skipped.second, 2 * kSecond);
+  EXPECT_EQ(every_pass.second, models::Picoseconds{0});
+  EXPECT_TRUE(skipped.first == every_pass.first);
+}
+
 // Unicorn's PC after a stop in a block hook can be that of an earlier
 // block; resuming there once ran the firmware's SPI transmit off its stack.
 TEST_F(FirmwareImage, RunInSlicesPrintsWhatOneRunPrints) {

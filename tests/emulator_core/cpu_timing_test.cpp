@@ -37,6 +37,66 @@ INSTANTIATE_TEST_SUITE_P(
                       TimingCase{"dsb", {0xBF, 0xF3, 0x4F, 0x8F}, 3, 4}, TimingCase{"cpsid i", {0x72, 0xB6}, 1, 2}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
+// Wait loops are skipped only when the registers a pass writes come back
+// to the same values: a written register left out of the mask would let a
+// loop that is making progress be taken for one that is waiting.
+struct WritesCase {
+  const char* name;
+  std::vector<uint8_t> code;
+  uint32_t writes;
+};
+
+constexpr uint32_t r(int n) { return 1u << n; }
+
+class RegistersWritten : public ::testing::TestWithParam<WritesCase> {};
+
+TEST_P(RegistersWritten, CoverEveryDestination) {
+  const WritesCase& c = GetParam();
+  EXPECT_EQ(timeInstruction(c.code).writes, c.writes) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RegistersWritten,
+    ::testing::Values(
+        WritesCase{"lsls r1, r2, #3", {0xD1, 0x00}, r(1) | kWritesFlags},
+        WritesCase{"adds r3, r4, r5", {0x63, 0x19}, r(3) | kWritesFlags},
+        WritesCase{"movs r6, #1", {0x01, 0x26}, r(6) | kWritesFlags},
+        WritesCase{"cmp r2, #0", {0x00, 0x2A}, kWritesFlags},
+        WritesCase{"subs r7, #1", {0x01, 0x3F}, r(7) | kWritesFlags},
+        WritesCase{"ands r0, r1", {0x08, 0x40}, r(0) | kWritesFlags},
+        WritesCase{"tst r0, r1", {0x08, 0x42}, kWritesFlags},
+        WritesCase{"muls r2, r3", {0x5A, 0x43}, r(2) | kWritesFlags},
+        WritesCase{"add r8, r1", {0x88, 0x44}, r(8)},
+        WritesCase{"mov sp, r0", {0x85, 0x46}, kWritesSp},
+        WritesCase{"cmp r8, r1", {0x88, 0x45}, kWritesFlags},
+        WritesCase{"bx lr", {0x70, 0x47}, 0},
+        WritesCase{"blx r3", {0x98, 0x47}, kWritesLr},
+        WritesCase{"ldr r5, [pc, #8]", {0x02, 0x4D}, r(5)},
+        WritesCase{"str r0, [r1, r2]", {0x88, 0x50}, 0},
+        WritesCase{"ldrb r4, [r1, r2]", {0x8C, 0x5C}, r(4)},
+        WritesCase{"ldr r0, [r1, #4]", {0x48, 0x68}, r(0)},
+        WritesCase{"strb r0, [r1]", {0x08, 0x70}, 0},
+        WritesCase{"ldrh r3, [r2, #2]", {0x53, 0x88}, r(3)},
+        WritesCase{"ldr r2, [sp, #8]", {0x02, 0x9A}, r(2)},
+        WritesCase{"add r1, sp, #4", {0x01, 0xA9}, r(1)},
+        WritesCase{"sub sp, #8", {0x82, 0xB0}, kWritesSp},
+        WritesCase{"uxtb r1, r2", {0xD1, 0xB2}, r(1)},
+        WritesCase{"rev r0, r1", {0x08, 0xBA}, r(0)},
+        WritesCase{"push {r4, lr}", {0x10, 0xB5}, kWritesSp},
+        WritesCase{"pop {r4, r5, pc}", {0x30, 0xBD}, r(4) | r(5) | kWritesSp},
+        WritesCase{"cpsid i", {0x72, 0xB6}, kWritesPrimask},
+        WritesCase{"nop", {0x00, 0xBF}, 0},
+        WritesCase{"stmia r0!, {r1, r2}", {0x06, 0xC0}, r(0)},
+        WritesCase{"ldmia r3!, {r0, r1}", {0x03, 0xCB}, r(0) | r(1) | r(3)},
+        WritesCase{"bne .", {0xFE, 0xD1}, 0},
+        WritesCase{"bl", {0x00, 0xF0, 0x00, 0xF8}, kWritesLr},
+        WritesCase{"mrs r2, primask", {0xEF, 0xF3, 0x10, 0x82}, r(2)},
+        WritesCase{"msr primask, r0", {0x80, 0xF3, 0x10, 0x88}, kWritesPrimask},
+        WritesCase{"msr msp, r0", {0x80, 0xF3, 0x08, 0x88}, kWritesAnything},
+        WritesCase{"dsb", {0xBF, 0xF3, 0x4F, 0x8F}, 0},
+        WritesCase{"cbz (not ARMv6-M)", {0x00, 0xB1}, kWritesAnything}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
 TEST(BlockTiming, SumsInstructionsAndFlagsStoresStackAndTheFinalBranch) {
   // push {r4, lr}; str r0, [r1]; adds r0, #1; cmp r0, #5; bne back to start
   const std::vector<uint8_t> code{0x10, 0xB5, 0x08, 0x60, 0x01, 0x30, 0x05, 0x28, 0xF9, 0xD1};
@@ -52,6 +112,7 @@ TEST(BlockTiming, SumsInstructionsAndFlagsStoresStackAndTheFinalBranch) {
   const BlockTiming wait = timeBlock(0x0800'0200, std::vector<uint8_t>{0x08, 0x68, 0x90, 0x42, 0xFC, 0xD0});
   EXPECT_FALSE(wait.stores);
   EXPECT_EQ(wait.cycles, 4u);
+  EXPECT_EQ(wait.writes, r(0) | kWritesFlags);
 }
 
 }  // namespace

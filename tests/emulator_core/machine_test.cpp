@@ -16,7 +16,17 @@ using models::kMicrosecond;
 using models::kMillisecond;
 using models::Picoseconds;
 
-enum Mode : uint32_t { kLiveRegisters, kNesting, kPrimask, kSvc, kBadAccess, kSysTickPeriod, kChainedCounters };
+enum Mode : uint32_t {
+  kLiveRegisters,
+  kNesting,
+  kPrimask,
+  kSvc,
+  kBadAccess,
+  kSysTickPeriod,
+  kChainedCounters,
+  kPollDevice,
+  kPollDeviceLastRead
+};
 
 // A register the test image writes to change the core clock, standing in
 // for the RCC of the real board.
@@ -26,13 +36,15 @@ class FakeClock final : public Peripheral {
   uint32_t base() const override { return 0x4002'1000; }
   uint32_t size() const override { return 0x400; }
   void reset() override { hz = 16'000'000; }
-  uint32_t read(uint32_t, int) override { return hz; }
+  uint32_t read(uint32_t offset, int) override { return offset == 0xC ? flag : hz; }
+  bool readIsVolatile(uint32_t) const override { return false; }
   void write(uint32_t offset, uint32_t value, int) override {
     if (offset == 8) {
       hz = value;
     }
   }
   uint32_t hz = 16'000'000;
+  uint32_t flag = 0;  // at 0x0C: changed only by events the test schedules
 };
 
 class CoreImage : public ::testing::Test {
@@ -226,6 +238,51 @@ TEST_F(CoreImage, SkippedWaitLoopsLeaveNoTraceInTiming) {
   EXPECT_GE(quiet.first.size(), 15u);
   EXPECT_EQ(tickEntries(true), quiet);
 }
+
+// A loop polling a device register that only an event changes is skipped
+// to that event; the loop must still see it on the same cycle as when every
+// pass runs, wherever the event falls within a pass, and also when the read
+// is in the block that closes the pass.
+class DevicePoll : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(DevicePoll, SkippedPassesEndOnTheCycleOfTheEvent) {
+  struct Outcome {
+    uint64_t cycles_at_exit;
+    uint64_t instructions_at_exit;
+    Picoseconds skipped;
+  };
+  auto run = [](bool skipping, Picoseconds flag_at) {
+    const ElfImage image = ElfImage::load(CORE_TEST_IMAGE);
+    Machine machine(image);
+    FakeClock clock;
+    machine.attach(clock);
+    machine.setLoopSkipping(skipping);
+    machine.writeWord(*image.symbolAddress("mode"), GetParam());
+    machine.scheduler().schedule(flag_at, [&](Picoseconds) { clock.flag = 1; });
+    Outcome outcome{0, 0, Picoseconds{0}};
+    machine.onExecute(*image.symbolAddress("poll_finished"), [&] {
+      outcome.cycles_at_exit = machine.cycles();
+      outcome.instructions_at_exit = machine.instructions();
+    });
+    machine.runUntil(flag_at + 1 * kMillisecond);
+    outcome.skipped = machine.idleSkipped();
+    return outcome;
+  };
+  // One cycle is 62.5 ns at 16 MHz: eight events a cycle apart cover every
+  // position within a pass of the loop.
+  for (int k = 0; k < 8; ++k) {
+    const Picoseconds flag_at = 3 * kMillisecond + k * Picoseconds{62'500};
+    const Outcome every_pass = run(false, flag_at);
+    const Outcome skipped = run(true, flag_at);
+    ASSERT_NE(every_pass.cycles_at_exit, 0u) << "the poll never ended";
+    EXPECT_EQ(skipped.cycles_at_exit, every_pass.cycles_at_exit) << "event at +" << k << " cycles";
+    EXPECT_EQ(skipped.instructions_at_exit, every_pass.instructions_at_exit) << "event at +" << k << " cycles";
+    EXPECT_EQ(every_pass.skipped, Picoseconds{0});
+    EXPECT_GT(skipped.skipped, 2 * kMillisecond) << "the poll was not skipped";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LoopShapes, DevicePoll, ::testing::Values(kPollDevice, kPollDeviceLastRead));
 
 TEST_F(CoreImage, SameImageSameRun) {
   auto run = [](Mode mode) {

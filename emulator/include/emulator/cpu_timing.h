@@ -26,6 +26,16 @@ inline constexpr uint32_t kExceptionEntryCycles = 15;
 inline constexpr uint32_t kExceptionReturnCycles = 16;
 inline constexpr uint32_t kTailChainCycles = 6;
 
+// Registers an instruction may write, as a mask over r0-r12 (bits 0-12),
+// SP (13), LR (14), the APSR flags (15) and PRIMASK (16). The PC is left
+// out: a block's next address says where it went. Anything not decoded
+// counts as writing everything.
+inline constexpr uint32_t kWritesSp = 1u << 13;
+inline constexpr uint32_t kWritesLr = 1u << 14;
+inline constexpr uint32_t kWritesFlags = 1u << 15;
+inline constexpr uint32_t kWritesPrimask = 1u << 16;
+inline constexpr uint32_t kWritesAnything = (1u << 17) - 1;
+
 struct BlockTiming {
   uint32_t cycles = 0;        // with a final conditional branch counted as not taken
   uint32_t instructions = 0;
@@ -33,6 +43,7 @@ struct BlockTiming {
   bool lowers_sp = false;     // PUSH or SUB SP: the stack may have grown
   bool ends_in_conditional_branch = false;
   uint32_t branch_target = 0;  // of that branch
+  uint32_t writes = 0;         // registers the block may write (kWrites*, r0-r12 as bits 0-12)
 };
 
 // Decodes the Thumb code of one block starting at `address`. Bytes past the
@@ -43,6 +54,7 @@ BlockTiming timeBlock(uint32_t address, std::span<const uint8_t> code);
 struct InstructionTiming {
   uint32_t cycles;
   uint32_t length;
+  uint32_t writes;  // as BlockTiming::writes
 };
 InstructionTiming timeInstruction(std::span<const uint8_t> code);
 

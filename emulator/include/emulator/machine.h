@@ -168,6 +168,9 @@ class Machine final : public BoardContext {
   uint64_t instructions() const { return instructions_; }
   uint64_t cycles() const { return total_cycles_; }
   models::Picoseconds idleSkipped() const { return idle_skipped_; }
+  // Skipping wait loops to their next event is on by default; with it off
+  // every pass runs (tests compare the two).
+  void setLoopSkipping(bool on) { loop_skipping_ = on; }
   uint64_t exceptionsTaken() const { return exceptions_taken_; }
   uint32_t reg(int unicorn_register) const;
   void setReg(int unicorn_register, uint32_t value);
@@ -198,8 +201,19 @@ class Machine final : public BoardContext {
     uint64_t epoch = ~uint64_t{0};
     uint64_t cycles_at_visit = 0;
     uint64_t instructions_at_visit = 0;
-    bool has_snapshot = false;
-    uint32_t snapshot[17] = {};
+    uint64_t polled_reads_at_visit = 0;
+  };
+  // The one loop watched for idling (see waitingAt): the block that heads
+  // it, the epoch and total_cycles_ of its last visit, the registers blocks
+  // wrote since (BlockTiming::writes), and the values at that visit of the
+  // registers in `captured`.
+  struct LoopWatch {
+    int32_t block = -1;
+    uint64_t epoch = 0;
+    uint64_t visit_cycles = 0;
+    uint32_t written = 0;
+    uint32_t captured = 0;
+    uint32_t values[17] = {};
   };
   class MmioWindow;
 
@@ -221,10 +235,15 @@ class Machine final : public BoardContext {
   void enterException(int exception, uint32_t return_address, uint32_t cost);
   void returnFromException(uint32_t exc_return);
   bool takePendingException(uint32_t resume_address);
+  // The exception to enter now, or 0; notes one held back by PRIMASK.
+  int nextException();
+  // Reads the registers of a BlockTiming::writes mask into values[bit]; returns the mask.
+  uint32_t readRegisters(uint32_t mask, uint32_t (&values)[17]) const;
   void escalateToHardFault(uint32_t return_address, const std::string& why,
                            std::optional<uint32_t> address = std::nullopt);
   void lockup(const std::string& why);
-  void noteDeviceAccess();
+  // A device access: reads that change nothing leave wait loops skippable.
+  void noteDeviceAccess(bool changes_state);
   bool writeFrame(uint32_t frame, const uint32_t (&words)[8]);
   bool readFrame(uint32_t frame, uint32_t (&words)[8]) const;
 
@@ -253,8 +272,11 @@ class Machine final : public BoardContext {
   std::multimap<uint32_t, std::function<void()>> execute_actions_;
 
   // Translated blocks in flash by halfword index; others in a map.
+  // Covers the flash the image occupies, so that the look-up stays in cache.
   std::vector<int32_t> flash_block_index_;
   std::vector<BlockInfo> blocks_;
+  LoopWatch watch_;
+  bool loop_skipping_ = true;
   std::unordered_map<uint64_t, int32_t> other_blocks_;
 
   // Virtual time: now = time_base_ + cycles_since_base_ * ps_per_cycle_.
@@ -287,7 +309,10 @@ class Machine final : public BoardContext {
   uint64_t instructions_ = 0;
   uint64_t exceptions_taken_ = 0;
   models::Picoseconds idle_skipped_{0};
-  uint64_t epoch_ = 0;  // bumped by stores, device accesses and exceptions
+  // Bumped by stores, device writes, volatile device reads, events and
+  // exceptions: a loop pass in one epoch is repeated exactly until the next.
+  uint64_t epoch_ = 0;
+  uint64_t polled_reads_ = 0;  // device reads that changed nothing
   uint32_t lowest_sp_ = 0xFFFF'FFFF;
   bool previous_lowered_sp_ = false;
   bool previous_conditional_ = false;

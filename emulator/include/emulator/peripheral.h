@@ -36,6 +36,12 @@ class Peripheral {
   // where the hardware has them (a data register pops a FIFO).
   virtual uint32_t read(uint32_t offset, int bytes) = 0;
   virtual void write(uint32_t offset, uint32_t value, int bytes) = 0;
+  // Whether a read of `offset`, were it made now, could change the device
+  // (a FIFO pops, a flag clears, a report is made) or give a value that
+  // drifts with time alone rather than at scheduled events or writes. The
+  // core skips a wait loop to the next event only if every device read in
+  // it is not volatile; when unsure, say true.
+  virtual bool readIsVolatile(uint32_t offset) const = 0;
 };
 
 }  // namespace emulator

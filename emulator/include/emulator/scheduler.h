@@ -31,6 +31,8 @@ class Scheduler {
     dropCancelled();
     return queue_.empty() ? Picoseconds::max() : queue_.top().at;
   }
+  // Events run so far: a change of it tells that device state may have moved.
+  uint64_t eventsRun() const { return events_run_; }
   // Moves time forward to `to` (never backwards) and runs every due event.
   // Called at every device access: the usual case, nothing due, stays inline.
   void advanceTo(Picoseconds to) {
@@ -76,6 +78,7 @@ class Scheduler {
 
   Picoseconds now_{0};
   uint64_t next_sequence_ = 0;
+  uint64_t events_run_ = 0;
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_slots_;
   mutable std::priority_queue<Entry, std::vector<Entry>, Later> queue_;

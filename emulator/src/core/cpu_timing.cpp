@@ -11,6 +11,77 @@ uint32_t halfword(std::span<const uint8_t> code, size_t at) {
 
 bool isWide(uint32_t first) { return (first >> 11) >= 0x1D; }  // 0b11101, 0b11110, 0b11111
 
+constexpr uint32_t low(uint32_t reg) { return 1u << (reg & 0x7); }
+constexpr uint32_t kLowRegisters = 0xFF;
+
+// Registers one instruction writes (see BlockTiming::writes). Thumb-1 and
+// the 32-bit ARMv6-M instructions; everything else writes "anything".
+uint32_t writtenRegisters(uint32_t op, uint32_t second, bool wide) {
+  if (wide) {
+    if ((op & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) return kWritesLr;  // BL
+    if ((op & 0xFFF0) == 0xF3B0 && (second & 0xFF00) == 0x8F00) return 0;         // DSB, DMB, ISB
+    if (op == 0xF3EF && (second & 0xF000) == 0x8000) {                             // MRS Rd, spec
+      const uint32_t rd = (second >> 8) & 0xF;
+      return rd == 13 ? kWritesSp : rd == 14 ? kWritesLr : rd < 13 ? 1u << rd : 0u;
+    }
+    if ((op & 0xFFF0) == 0xF380 && (second & 0xFF00) == 0x8800 && (second & 0xFF) == 0x10) {
+      return kWritesPrimask;  // MSR PRIMASK, Rn
+    }
+    return kWritesAnything;
+  }
+  switch (op >> 12) {
+    case 0x0:
+    case 0x1:
+      return low(op) | kWritesFlags;  // shifts by immediate, ADDS/SUBS register or imm3
+    case 0x2:
+    case 0x3:  // MOVS, CMP, ADDS, SUBS with imm8; CMP writes only the flags
+      return ((op >> 11) & 0x3) == 1 ? kWritesFlags : low(op >> 8) | kWritesFlags;
+    case 0x4: {
+      if ((op & 0xFC00) == 0x4000) {
+        const uint32_t opcode = (op >> 6) & 0xF;  // TST, CMP, CMN: flags only
+        return opcode == 0x8 || opcode == 0xA || opcode == 0xB ? kWritesFlags : low(op) | kWritesFlags;
+      }
+      if ((op & 0xFC00) == 0x4400) {
+        const uint32_t kind = (op >> 8) & 0x3;  // ADD, CMP, MOV (high registers), BX/BLX
+        if (kind == 1) return kWritesFlags;
+        if (kind == 3) return (op & 0x80) != 0 ? kWritesLr : 0u;
+        const uint32_t rd = (op & 0x7) | ((op >> 4) & 0x8);
+        return rd == 13 ? kWritesSp : rd == 14 ? kWritesLr : rd == 15 ? 0u : 1u << rd;
+      }
+      return low(op >> 8);  // LDR literal
+    }
+    case 0x5:
+      return ((op >> 9) & 0x7) <= 2 ? 0u : low(op);  // stores, then LDRSB/LDR/LDRH/LDRB/LDRSH
+    case 0x6:
+    case 0x7:
+    case 0x8:
+      return (op & 0x0800) != 0 ? low(op) : 0u;  // LDR/LDRB/LDRH immediate
+    case 0x9:
+      return (op & 0x0800) != 0 ? low(op >> 8) : 0u;  // LDR SP-relative
+    case 0xA:
+      return low(op >> 8);  // ADR, ADD Rd, SP, #imm
+    case 0xB:
+      if ((op & 0xFF00) == 0xB000) return kWritesSp;                       // ADD/SUB SP, #imm
+      if ((op & 0xFF00) == 0xB200 || (op & 0xFF00) == 0xBA00) return low(op);  // extend, REV
+      if ((op & 0xFE00) == 0xB400) return kWritesSp;                       // PUSH
+      if ((op & 0xFE00) == 0xBC00) return (op & kLowRegisters) | kWritesSp;  // POP (a PC in the list branches)
+      if ((op & 0xFFEF) == 0xB662) return kWritesPrimask;                  // CPSIE i, CPSID i
+      if ((op & 0xFF00) == 0xBE00 || (op & 0xFF00) == 0xBF00) return 0;    // BKPT, hints
+      return kWritesAnything;
+    case 0xC: {
+      const uint32_t base = low(op >> 8);
+      if ((op & 0x0800) == 0) return base;  // STMIA writes its base back
+      // LDMIA: the listed registers, and the base unless it is one of them.
+      return (op & kLowRegisters) | ((op & kLowRegisters & base) != 0 ? 0u : base);
+    }
+    case 0xD:
+    case 0xE:
+      return 0;  // conditional branches, UDF and SVC (the exception is handled apart), B
+    default:
+      return kWritesAnything;
+  }
+}
+
 struct Decoded {
   uint32_t cycles;
   uint32_t length;
@@ -18,9 +89,10 @@ struct Decoded {
   bool lowers_sp = false;
   bool conditional = false;
   int32_t branch_offset = 0;
+  uint32_t writes = kWritesAnything;
 };
 
-Decoded decode(std::span<const uint8_t> code) {
+Decoded decodeTiming(std::span<const uint8_t> code) {
   const uint32_t op = halfword(code, 0);
   if (isWide(op)) {
     if (code.size() < 4) {
@@ -102,11 +174,22 @@ Decoded decode(std::span<const uint8_t> code) {
   }
 }
 
+Decoded decode(std::span<const uint8_t> code) {
+  Decoded decoded = decodeTiming(code);
+  const uint32_t op = halfword(code, 0);
+  if (isWide(op)) {
+    decoded.writes = code.size() < 4 ? kWritesAnything : writtenRegisters(op, halfword(code, 2), true);
+  } else {
+    decoded.writes = writtenRegisters(op, 0, false);
+  }
+  return decoded;
+}
+
 }  // namespace
 
 InstructionTiming timeInstruction(std::span<const uint8_t> code) {
   const Decoded decoded = decode(code);
-  return {decoded.cycles, decoded.length};
+  return {decoded.cycles, decoded.length, decoded.writes};
 }
 
 BlockTiming timeBlock(uint32_t address, std::span<const uint8_t> code) {
@@ -122,6 +205,7 @@ BlockTiming timeBlock(uint32_t address, std::span<const uint8_t> code) {
     timing.instructions += 1;
     timing.stores = timing.stores || decoded.store;
     timing.lowers_sp = timing.lowers_sp || decoded.lowers_sp;
+    timing.writes |= decoded.writes;
     timing.ends_in_conditional_branch = decoded.conditional;
     if (decoded.conditional) {
       // The PC reads as the instruction's address plus 4.

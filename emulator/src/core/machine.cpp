@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -28,6 +29,9 @@ constexpr uint32_t kCpuId = 0x410C'C601;  // Cortex-M0+ r0p1
 // The longest loop that still counts as waiting: HAL_Delay's loop is a few
 // dozen cycles; anything this long is doing work.
 constexpr uint64_t kMaxIdleLoopCycles = 1000;
+// Comparing registers costs about what a few loop passes do: a loop is
+// examined only when at least this many passes fit before its deadline.
+constexpr uint64_t kMinSkippedPasses = 4;
 
 // Device blocks of the STM32G070 (RM0454 memory map), so that an access to
 // one nobody models is reported by name.
@@ -81,7 +85,12 @@ uint64_t timeToTicks(Picoseconds time, uint32_t hz) {
 class Machine::MmioWindow {
  public:
   MmioWindow(Machine& machine, uint32_t base, uint32_t size, bool system)
-      : machine_(machine), base_(base), size_(size), system_(system), pages_(size / kPageSize) {}
+      : machine_(machine),
+        base_(base),
+        size_(size),
+        system_(system),
+        pages_(size / kPageSize),
+        page_owners_(size / kPageSize, nullptr) {}
 
   uint32_t base() const { return base_; }
   uint32_t size() const { return size_; }
@@ -91,6 +100,9 @@ class Machine::MmioWindow {
       const uint32_t start = base_ + page * kPageSize;
       if (peripheral.base() < start + kPageSize && peripheral.base() + peripheral.size() > start) {
         pages_[page].push_back(&peripheral);
+        // A page one device fills is served without a search.
+        const bool fills_page = peripheral.base() <= start && peripheral.base() + peripheral.size() >= start + kPageSize;
+        page_owners_[page] = pages_[page].size() == 1 && fills_page ? &peripheral : nullptr;
       }
     }
   }
@@ -107,8 +119,10 @@ class Machine::MmioWindow {
  private:
   uint32_t access(uint32_t offset, int bytes, bool is_write, uint32_t value) {
     const uint32_t address = base_ + offset;
-    machine_.noteDeviceAccess();
+    // Devices see the time of the access; events due by now run first.
+    machine_.syncTime();
     if (system_) {
+      machine_.noteDeviceAccess(true);
       if (is_write) {
         machine_.writeSystem(offset, value);
       } else {
@@ -117,23 +131,29 @@ class Machine::MmioWindow {
       machine_.refreshDeadline();
       return value;
     }
-    Peripheral* target = nullptr;
-    for (Peripheral* peripheral : pages_[offset / kPageSize]) {
-      if (address >= peripheral->base() && address - peripheral->base() < peripheral->size()) {
-        target = peripheral;
-        break;
+    Peripheral* target = page_owners_[offset / kPageSize];
+    if (target == nullptr) {
+      for (Peripheral* peripheral : pages_[offset / kPageSize]) {
+        if (address >= peripheral->base() && address - peripheral->base() < peripheral->size()) {
+          target = peripheral;
+          break;
+        }
       }
     }
     if (target == nullptr) {
+      machine_.noteDeviceAccess(true);
       machine_.report("unmodelled", std::string(is_write ? "write to " : "read of ") + machine_.regionName(address),
                       address);
       return 0;
     }
+    const uint32_t device_offset = address - target->base();
     if (is_write) {
-      target->write(address - target->base(), value, bytes);
+      machine_.noteDeviceAccess(true);
+      target->write(device_offset, value, bytes);
       machine_.refreshClock();
     } else {
-      value = target->read(address - target->base(), bytes);
+      machine_.noteDeviceAccess(target->readIsVolatile(device_offset));
+      value = target->read(device_offset, bytes);
     }
     machine_.refreshDeadline();
     return value;
@@ -144,6 +164,7 @@ class Machine::MmioWindow {
   uint32_t size_;
   bool system_;
   std::vector<std::vector<Peripheral*>> pages_;
+  std::vector<Peripheral*> page_owners_;
 };
 
 Machine::Machine(const ElfImage& image) : image_(image), flash_(kFlashSize, 0xFF), ram_(kRamSize, 0) {
@@ -188,7 +209,13 @@ Machine::Machine(const ElfImage& image) : image_(image), flash_(kFlashSize, 0xFF
     named_regions_.emplace_back(block.name, block.base, kPageSize);
   }
 
-  flash_block_index_.assign(kFlashSize / 2, -1);
+  uint32_t flash_used = 0;
+  for (const LoadSegment& segment : image.segments()) {
+    if (segment.address >= kFlashBase && segment.address - kFlashBase < kFlashSize) {
+      flash_used = std::max(flash_used, segment.address - kFlashBase + static_cast<uint32_t>(segment.bytes.size()));
+    }
+  }
+  flash_block_index_.assign(flash_used / 2 + 1, -1);
   uc_hook hook;
   check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Machine::blockHook), this, 1, 0),
         "block hook");
@@ -306,7 +333,11 @@ Picoseconds Machine::now() const {
 }
 
 void Machine::syncTime() {
+  const uint64_t events = scheduler_.eventsRun();
   scheduler_.advanceTo(now());
+  if (scheduler_.eventsRun() != events) {
+    ++epoch_;  // an event may have changed what the CPU reads
+  }
 }
 
 void Machine::refreshDeadline() {
@@ -346,10 +377,12 @@ void Machine::refreshClock() {
   refreshDeadline();
 }
 
-void Machine::noteDeviceAccess() {
-  ++epoch_;
-  // Devices see the time of the access; events due by now run first.
-  syncTime();
+void Machine::noteDeviceAccess(bool changes_state) {
+  if (changes_state) {
+    ++epoch_;
+  } else {
+    ++polled_reads_;
+  }
 }
 
 // ---------------------------------------------------------------- runs
@@ -371,6 +404,7 @@ StopReason Machine::runUntil(Picoseconds limit, const std::function<bool()>& sto
   }
   refreshDeadline();
   check_exceptions_ = true;
+  ++epoch_;  // the world may have been changed between runs
   while (!stop_requested_) {
     const uint32_t start = pc();
     resume_pc_.reset();
@@ -417,7 +451,7 @@ void Machine::lockup(const std::string& why) {
 
 Machine::BlockInfo& Machine::blockAt(uint32_t address, uint32_t size) {
   // Nearly every block is a flash block seen before: one table look-up.
-  if (address >= kFlashBase && address - kFlashBase < kFlashSize) {
+  if (address >= kFlashBase && (address - kFlashBase) / 2 < flash_block_index_.size()) {
     const int32_t index = flash_block_index_[(address - kFlashBase) / 2];
     if (index >= 0 && blocks_[index].size == size) {
       return blocks_[index];
@@ -428,7 +462,7 @@ Machine::BlockInfo& Machine::blockAt(uint32_t address, uint32_t size) {
 
 Machine::BlockInfo& Machine::newBlockAt(uint32_t address, uint32_t size) {
   int32_t* slot = nullptr;
-  if (address >= kFlashBase && address - kFlashBase < kFlashSize) {
+  if (address >= kFlashBase && (address - kFlashBase) / 2 < flash_block_index_.size()) {
     slot = &flash_block_index_[(address - kFlashBase) / 2];
   } else {
     code_in_ram_ = code_in_ram_ || (address >= kRamBase && address - kRamBase < kRamSize);
@@ -479,14 +513,19 @@ void Machine::onBlock(uint32_t address, uint32_t size) {
   }
   last_block_address_ = address;
   BlockInfo& block = blockAt(address, size);
-  if (block.epoch == epoch_ && total_cycles_ - block.cycles_at_visit <= kMaxIdleLoopCycles &&
-      waitingAt(block, address)) {
+  // A block seen again in the same epoch closes a loop pass that changed
+  // nothing; worth a look only if many passes would fit before the deadline.
+  const uint64_t period = total_cycles_ - block.cycles_at_visit;
+  if (loop_skipping_ && block.epoch == epoch_ && period <= kMaxIdleLoopCycles && deadline_cycles_ > cycles_since_base_ &&
+      (deadline_cycles_ - cycles_since_base_) / kMinSkippedPasses >= period && waitingAt(block, address)) {
     return;
   }
   block.epoch = epoch_;
   block.cycles_at_visit = total_cycles_;
   block.instructions_at_visit = instructions_;
+  block.polled_reads_at_visit = polled_reads_;
 
+  watch_.written |= block.timing.writes;
   cycles_since_base_ += block.timing.cycles;
   total_cycles_ += block.timing.cycles;
   instructions_ += block.timing.instructions;
@@ -498,22 +537,62 @@ void Machine::onBlock(uint32_t address, uint32_t size) {
   previous_branch_target_ = block.timing.branch_target;
 }
 
-bool Machine::waitingAt(BlockInfo& block, uint32_t address) {
+uint32_t Machine::readRegisters(uint32_t mask, uint32_t (&values)[17]) const {
+  // Bit i of a register mask (see BlockTiming::writes) is kRegisters[i].
   static constexpr int kRegisters[] = {
       UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4, UC_ARM_REG_R5,
       UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
       UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK};
-  static_assert(std::size(kRegisters) == std::size(BlockInfo{}.snapshot));
-  uint32_t values[std::size(kRegisters)];
+  static_assert(std::size(kRegisters) == std::size(LoopWatch{}.values));
+  static_assert(kWritesAnything == (1u << std::size(kRegisters)) - 1);
+  int ids[std::size(kRegisters)];
   void* pointers[std::size(kRegisters)];
-  for (size_t i = 0; i < std::size(kRegisters); ++i) {
-    pointers[i] = &values[i];
+  int count = 0;
+  for (uint32_t rest = mask; rest != 0; rest &= rest - 1) {
+    const int bit = std::countr_zero(rest);
+    ids[count] = kRegisters[bit];
+    pointers[count] = &values[bit];
+    ++count;
   }
-  uc_reg_read_batch(uc_, const_cast<int*>(kRegisters), pointers, static_cast<int>(std::size(kRegisters)));
-  const bool same = block.has_snapshot && std::equal(std::begin(values), std::end(values), block.snapshot);
+  if (count > 0) {
+    uc_reg_read_batch(uc_, ids, pointers, count);
+  }
+  return mask;
+}
+
+bool Machine::waitingAt(BlockInfo& block, uint32_t address) {
+  const auto index = static_cast<int32_t>(&block - blocks_.data());
+  if (watch_.block != index || watch_.visit_cycles != block.cycles_at_visit) {
+    // One loop is watched at a time: another block of it, seen again
+    // within a loop's length in the same epoch, leaves the watch alone.
+    if (watch_.block >= 0 && watch_.epoch == epoch_ && total_cycles_ - watch_.visit_cycles <= kMaxIdleLoopCycles) {
+      return false;
+    }
+    // The values of what this block writes, at this visit: for a loop of
+    // one block, all the next visit needs to compare.
+    watch_.block = index;
+    watch_.epoch = epoch_;
+    watch_.visit_cycles = total_cycles_;
+    watch_.written = 0;
+    watch_.captured = readRegisters(block.timing.writes, watch_.values);
+    return false;
+  }
+  // One pass since the watched visit, in the same epoch: it stored nothing
+  // and changed no device. The registers it did not write are as they were;
+  // those it wrote are read now and compared with their values then.
+  const uint32_t written = watch_.written;
+  uint32_t values[std::size(LoopWatch{}.values)];
+  readRegisters(written, values);
+  bool same = (written & ~watch_.captured) == 0;
+  for (uint32_t rest = written; rest != 0; rest &= rest - 1) {
+    const int bit = std::countr_zero(rest);
+    same = same && values[bit] == watch_.values[bit];
+    watch_.values[bit] = values[bit];
+  }
+  watch_.captured |= written;
+  watch_.written = 0;
+  watch_.visit_cycles = total_cycles_;
   if (!same) {
-    std::copy(std::begin(values), std::end(values), block.snapshot);
-    block.has_snapshot = true;
     return false;
   }
   // A full pass changed nothing and stored nothing: until an event, every
@@ -524,11 +603,17 @@ bool Machine::waitingAt(BlockInfo& block, uint32_t address) {
   if (period == 0 || deadline_cycles_ <= cycles_since_base_) {
     return false;
   }
-  const uint64_t passes = (deadline_cycles_ - cycles_since_base_) / period;
+  // A device read sees the time at the end of its block, and an event due
+  // by then runs before it: a pass that polls a device and ends on the
+  // deadline would already see the event, so it is run, not skipped.
+  const bool polls_devices = polled_reads_ != block.polled_reads_at_visit;
+  const uint64_t room = deadline_cycles_ - cycles_since_base_ - (polls_devices ? 1 : 0);
+  const uint64_t passes = room / period;
   if (passes == 0) {
     return false;
   }
   const uint64_t skipped = passes * period;
+  watch_.visit_cycles += skipped;  // the registers are still those of this visit
   idle_skipped_ += Picoseconds{static_cast<int64_t>(skipped) * ps_per_cycle_};
   cycles_since_base_ += skipped;
   total_cycles_ += skipped;
@@ -552,10 +637,22 @@ bool Machine::serviceDeadline(uint32_t resume_address) {
   return takePendingException(resume_address);
 }
 
-bool Machine::takePendingException(uint32_t resume_address) {
+int Machine::nextException() {
+  // PRIMASK only ever holds exceptions back: it is read only when one is
+  // pending that could otherwise be taken.
+  const int unmasked = exceptions_.takeable(false);
+  if (unmasked == 0) {
+    masked_pending_ = false;
+    return 0;
+  }
   const bool masked = primask();
-  const int exception = exceptions_.takeable(masked);
-  masked_pending_ = exception == 0 && masked && exceptions_.takeable(false) != 0;
+  const int next = masked ? exceptions_.takeable(true) : unmasked;
+  masked_pending_ = next == 0 && masked;
+  return next;
+}
+
+bool Machine::takePendingException(uint32_t resume_address) {
+  const int exception = nextException();
   if (exception == 0) {
     return false;
   }
@@ -629,10 +726,14 @@ void Machine::enterException(int exception, uint32_t return_address, uint32_t co
 }
 
 void Machine::returnFromException(uint32_t exc_return) {
-  const uint32_t xpsr_now = reg(UC_ARM_REG_XPSR);
-  const int returning = static_cast<int>(xpsr_now & 0x3F);
   const bool to_thread = (exc_return & 0xF) == 0x9 || (exc_return & 0xF) == 0xD;
   const bool to_process_stack = (exc_return & 0xF) == 0xD;
+  // This runs at every tick: one call for what it reads, one for what it writes.
+  const int kRead[] = {UC_ARM_REG_XPSR, to_process_stack ? UC_ARM_REG_PSP : UC_ARM_REG_MSP};
+  uint32_t read_values[2];
+  void* read_pointers[] = {&read_values[0], &read_values[1]};
+  uc_reg_read_batch(uc_, const_cast<int*>(kRead), read_pointers, 2);
+  const int returning = static_cast<int>(read_values[0] & 0x3F);
   if (returning == 0 || !exceptions_.active(returning) || !((exc_return & 0xF) == 0x1 || to_thread)) {
     escalateToHardFault(exc_return, "invalid exception return " + hex(exc_return));
     return;
@@ -641,7 +742,7 @@ void Machine::returnFromException(uint32_t exc_return) {
   if (!active_stack_.empty()) {
     active_stack_.pop_back();
   }
-  const uint32_t frame = to_process_stack ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
+  const uint32_t frame = read_values[1];
   uint32_t words[8];
   if (!readFrame(frame, words)) {
     report("fault", "exception frame outside RAM", frame);
@@ -650,27 +751,29 @@ void Machine::returnFromException(uint32_t exc_return) {
   }
   const uint32_t stacked_xpsr = words[7];
   const uint32_t sp = frame + 32 + ((stacked_xpsr & kStackAlignBit) != 0 ? 4 : 0);
-  static constexpr int kUnstacked[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
-                                       UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-  const void* unstacked[] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5]};
-  uc_reg_write_batch(uc_, const_cast<int*>(kUnstacked), const_cast<void* const*>(unstacked), 6);
+  const uint32_t xpsr = (stacked_xpsr & ~kStackAlignBit) | kThumbBit;
   if (to_process_stack) {
+    static constexpr int kUnstacked[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
+                                         UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+    const void* unstacked[] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5]};
+    uc_reg_write_batch(uc_, const_cast<int*>(kUnstacked), const_cast<void* const*>(unstacked), 6);
     setReg(UC_ARM_REG_PSP, sp);
     setReg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | 2u);
+    setReg(UC_ARM_REG_SP, sp);
+    setReg(UC_ARM_REG_XPSR, xpsr);
   } else {
-    setReg(UC_ARM_REG_MSP, sp);
+    static constexpr int kRestored[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R12,
+                                        UC_ARM_REG_LR, UC_ARM_REG_MSP, UC_ARM_REG_SP, UC_ARM_REG_XPSR};
+    const void* restored[] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5], &sp, &sp, &xpsr};
+    uc_reg_write_batch(uc_, const_cast<int*>(kRestored), const_cast<void* const*>(restored), 9);
   }
-  setReg(UC_ARM_REG_SP, sp);
-  setReg(UC_ARM_REG_XPSR, (stacked_xpsr & ~kStackAlignBit) | kThumbBit);
   ++epoch_;
   previous_conditional_ = false;
   previous_lowered_sp_ = false;
 
   // Tail-chaining: a pending exception that may run now is entered without
   // the pop and push (the frame just restored is the one it would push).
-  const bool masked = primask();
-  const int next = exceptions_.takeable(masked);
-  masked_pending_ = next == 0 && masked && exceptions_.takeable(false) != 0;
+  const int next = nextException();
   if (next != 0) {
     enterException(next, words[6], kTailChainCycles);
     return;

@@ -60,6 +60,7 @@ void Scheduler::runDue(Picoseconds to) {
     // The callback sees the time it was due, so periodic events keep their
     // phase; `late` says how far the CPU had run past it.
     now_ = std::max(now_, entry.at);
+    ++events_run_;
     callback(to - now_);
   }
   now_ = std::max(now_, to);

@@ -72,6 +72,8 @@ uint32_t I2c::readRegister(std::size_t index, int bytes) {
   return RegisterBlock::readRegister(index, bytes);
 }
 
+bool I2c::volatileRegister(std::size_t index) const { return index == kRxdr; }  // clears RXNE
+
 void I2c::writeRegister(std::size_t index, uint32_t value, uint32_t lanes, int bytes) {
   const uint32_t offset = kRegisters[index].offset;
   switch (index) {

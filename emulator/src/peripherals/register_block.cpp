@@ -8,8 +8,12 @@ namespace emulator {
 
 RegisterBlock::RegisterBlock(BoardContext& context, const char* name, uint32_t base, uint32_t size,
                              std::span<const RegisterInfo> table)
-    : context_(context), name_(name), base_(base), size_(size), table_(table), values_(table.size()) {
-  for (std::size_t i = 0; i < table_.size(); ++i) values_[i] = table_[i].reset_value;
+    : context_(context), name_(name), base_(base), size_(size), table_(table), row_at_word_(size / 4, -1),
+      values_(table.size()) {
+  for (std::size_t i = 0; i < table_.size(); ++i) {
+    values_[i] = table_[i].reset_value;
+    if (table_[i].offset / 4 < row_at_word_.size()) row_at_word_[table_[i].offset / 4] = static_cast<int16_t>(i);
+  }
 }
 
 void RegisterBlock::reset() {
@@ -38,14 +42,13 @@ uint32_t RegisterBlock::read(uint32_t offset, int bytes) {
     reportFirmware(std::string("read of ") + name_ + " with its bus clock off", aligned);
     return 0;
   }
-  for (std::size_t i = 0; i < table_.size(); ++i) {
-    if (table_[i].offset == aligned) {
-      const uint32_t word = readRegister(i, bytes);
-      return (word & laneMask(offset, bytes)) >> (8 * (offset & 3));
-    }
+  const int row = rowAt(offset);
+  if (row < 0) {
+    reportFirmware(std::string("read of ") + name_ + " at an offset with no register", aligned);
+    return 0;
   }
-  reportFirmware(std::string("read of ") + name_ + " at an offset with no register", aligned);
-  return 0;
+  const uint32_t word = readRegister(static_cast<std::size_t>(row), bytes);
+  return (word & laneMask(offset, bytes)) >> (8 * (offset & 3));
 }
 
 void RegisterBlock::write(uint32_t offset, uint32_t value, int bytes) {
@@ -54,27 +57,30 @@ void RegisterBlock::write(uint32_t offset, uint32_t value, int bytes) {
     reportFirmware(std::string("write to ") + name_ + " with its bus clock off", aligned);
     return;
   }
-  const uint32_t lanes = laneMask(offset, bytes);
-  const uint32_t shifted = (value << (8 * (offset & 3))) & lanes;
-  for (std::size_t i = 0; i < table_.size(); ++i) {
-    const RegisterInfo& info = table_[i];
-    if (info.offset != aligned) continue;
-    const uint32_t reserved = ~(info.writable | info.read_only);
-    if ((shifted & reserved) != 0) {
-      reportFirmware("write of 1 to reserved bits " + hex32(shifted & reserved) + " of " + name_ + "." + info.name,
-                     aligned);
-    }
-    writeRegister(i, shifted, lanes, bytes);
+  const int row = rowAt(offset);
+  if (row < 0) {
+    reportFirmware(std::string("write to ") + name_ + " at an offset with no register", aligned);
     return;
   }
-  reportFirmware(std::string("write to ") + name_ + " at an offset with no register", aligned);
+  const RegisterInfo& info = table_[static_cast<std::size_t>(row)];
+  const uint32_t lanes = laneMask(offset, bytes);
+  const uint32_t shifted = (value << (8 * (offset & 3))) & lanes;
+  const uint32_t reserved = ~(info.writable | info.read_only);
+  if ((shifted & reserved) != 0) {
+    reportFirmware("write of 1 to reserved bits " + hex32(shifted & reserved) + " of " + name_ + "." + info.name,
+                   aligned);
+  }
+  writeRegister(static_cast<std::size_t>(row), shifted, lanes, bytes);
+}
+
+bool RegisterBlock::readIsVolatile(uint32_t offset) const {
+  const int row = rowAt(offset);
+  return row < 0 || !clocked() || volatileRegister(static_cast<std::size_t>(row));
 }
 
 uint32_t RegisterBlock::peek(uint32_t offset) const {
-  for (std::size_t i = 0; i < table_.size(); ++i) {
-    if (table_[i].offset == offset) return values_[i];
-  }
-  return 0;
+  const int row = rowAt(offset);
+  return row < 0 ? 0 : values_[static_cast<std::size_t>(row)];
 }
 
 uint32_t RegisterBlock::readRegister(std::size_t index, int /*bytes*/) { return values_[index]; }

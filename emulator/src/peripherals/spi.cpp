@@ -130,6 +130,9 @@ uint32_t Spi::readRegister(std::size_t index, int bytes) {
   }
 }
 
+// DR pops the RX FIFO; SR clears OVR when it follows a DR read.
+bool Spi::volatileRegister(std::size_t index) const { return index == kDr || (index == kSr && ovr_clear_armed_); }
+
 void Spi::writeRegister(std::size_t index, uint32_t value, uint32_t lanes, int bytes) {
   switch (index) {
     case kCr1: {
@@ -241,8 +244,9 @@ void Spi::finishFrame(Picoseconds at) {
 }
 
 void Spi::updateIrq() {
-  const uint32_t sr = status();
   const uint32_t cr2 = reg(kCr2);
+  if ((cr2 & (kTxeie | kRxneie | kErrie)) == 0) return;  // polled use: no line to drive
+  const uint32_t sr = status();
   const bool line = ((cr2 & kTxeie) != 0 && (sr & kTxe) != 0) || ((cr2 & kRxneie) != 0 && (sr & kRxne) != 0) ||
                     ((cr2 & kErrie) != 0 && (sr & (kOvr | kModf | kCrcErr)) != 0);
   if (line) context_.raiseIrq(kIrq);

@@ -50,4 +50,6 @@ uint32_t Syscfg::readRegister(std::size_t index, int bytes) {
   return RegisterBlock::readRegister(index, bytes);
 }
 
+bool Syscfg::volatileRegister(std::size_t index) const { return index >= kFirstItLine; }  // reported
+
 }  // namespace emulator

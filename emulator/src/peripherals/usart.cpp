@@ -142,6 +142,8 @@ uint32_t Usart::readRegister(std::size_t index, int bytes) {
   }
 }
 
+bool Usart::volatileRegister(std::size_t index) const { return index == kRdr; }  // pops a received byte
+
 void Usart::writeRegister(std::size_t index, uint32_t value, uint32_t lanes, int bytes) {
   switch (index) {
     case kCr1: {

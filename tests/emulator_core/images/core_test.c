@@ -13,10 +13,21 @@
 #define SCB_ICSR REG(0xE000ED04)
 #define SCB_SHPR3 REG(0xE000ED20)
 #define FAKE_CLOCK REG(0x40021008)  // a stand-in clock register the test attaches
+#define FAKE_FLAG REG(0x4002100C)   // set by an event the test schedules
 #define ICSR_PENDSTSET (1u << 26)
 #define I2C1_IRQ 23
 
-enum Mode { kLiveRegisters, kNesting, kPrimask, kSvc, kBadAccess, kSysTickPeriod, kChainedCounters };
+enum Mode {
+  kLiveRegisters,
+  kNesting,
+  kPrimask,
+  kSvc,
+  kBadAccess,
+  kSysTickPeriod,
+  kChainedCounters,
+  kPollDevice,
+  kPollDeviceLastRead
+};
 
 volatile uint32_t mode;
 volatile uint32_t ticks;
@@ -190,6 +201,34 @@ static void run_systick_period(void) {
   }
 }
 
+// Where the device poll below ends: the test notes the time it is reached.
+__attribute__((noinline)) void poll_finished(void) { __asm volatile(""); }
+
+static void run_poll_device(int read_last) {
+  // Ticks keep interrupting the wait, as on the board.
+  SYST_RVR = 996;
+  SYST_CVR = 0;
+  SYST_CSR = 7;
+  if (!read_last) {
+    while (FAKE_FLAG == 0) {
+    }
+  } else {
+    // The read in the block that closes the loop with an unconditional
+    // branch: it sees the time at which the next pass starts.
+    uint32_t value = 0;
+    __asm volatile(
+        "1: cmp %0, #0\n"
+        "   bne 2f\n"
+        "   ldr %0, [%1]\n"
+        "   b 1b\n"
+        "2:\n"
+        : "+l"(value)
+        : "l"(&FAKE_FLAG)
+        : "cc", "memory");
+  }
+  poll_finished();
+}
+
 void Reset_Handler(void) {
   switch (mode) {
     case kLiveRegisters:
@@ -209,6 +248,10 @@ void Reset_Handler(void) {
       break;
     case kSysTickPeriod:
       run_systick_period();
+      break;
+    case kPollDevice:
+    case kPollDeviceLastRead:
+      run_poll_device(mode == kPollDeviceLastRead);
       break;
     case kChainedCounters:
       SYST_RVR = 996;

@@ -37,6 +37,9 @@ class RegisterBlock : public Peripheral {
   // readRegister/writeRegister. Sub-word reads return the addressed lanes.
   uint32_t read(uint32_t offset, int bytes) final;
   void write(uint32_t offset, uint32_t value, int bytes) final;
+  // Reads of a gated block or of an offset without a register are reported,
+  // so volatile; the rest as volatileRegister says.
+  bool readIsVolatile(uint32_t offset) const final;
 
   // The block's bus clock (an RCC enable bit). While it is off, reads give 0,
   // writes are dropped and both are reported. Unset: always clocked.
@@ -54,6 +57,10 @@ class RegisterBlock : public Peripheral {
   // `index` is the row in the table. The defaults return the stored value and
   // store the writable bits of the written lanes.
   virtual uint32_t readRegister(std::size_t index, int bytes);
+  // A block whose readRegister has side effects, or returns a value that
+  // changes with time between its scheduled events, says so here for that
+  // register (see Peripheral::readIsVolatile). The default read has none.
+  virtual bool volatileRegister(std::size_t /*index*/) const { return false; }
   // `value` is already shifted into its lanes; `lanes` masks the written bytes.
   virtual void writeRegister(std::size_t index, uint32_t value, uint32_t lanes, int bytes);
   // Called at the end of reset(), after the table's reset values are loaded.
@@ -70,6 +77,11 @@ class RegisterBlock : public Peripheral {
   void at(Picoseconds when, std::function<void(Picoseconds at)> action);
   void reportFirmware(const std::string& what, uint32_t offset);
   void reportGap(const std::string& what, uint32_t offset);
+  // Table row of the register at `offset` (any byte of it), or -1.
+  int rowAt(uint32_t offset) const {
+    const uint32_t word = offset / 4;
+    return word < row_at_word_.size() ? row_at_word_[word] : -1;
+  }
 
   BoardContext& context_;
 
@@ -78,6 +90,8 @@ class RegisterBlock : public Peripheral {
   uint32_t base_;
   uint32_t size_;
   std::span<const RegisterInfo> table_;
+  // Row of the register at each word offset, or -1: one look-up per access.
+  std::vector<int16_t> row_at_word_;
   std::vector<uint32_t> values_;
   std::function<bool()> clocked_;
   uint64_t generation_ = 0;  // bumped by reset(); stale events see a mismatch

@@ -13,6 +13,7 @@ class Syscfg : public RegisterBlock {
 
  private:
   uint32_t readRegister(std::size_t index, int bytes) override;
+  bool volatileRegister(std::size_t index) const override;
 };
 
 }  // namespace emulator

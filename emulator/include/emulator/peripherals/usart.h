@@ -33,6 +33,7 @@ class Usart : public RegisterBlock {
 
  private:
   uint32_t readRegister(std::size_t index, int bytes) override;
+  bool volatileRegister(std::size_t index) const override;
   void writeRegister(std::size_t index, uint32_t value, uint32_t lanes, int bytes) override;
   void resetState() override;
   uint32_t status() const;
