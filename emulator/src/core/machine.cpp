@@ -120,6 +120,7 @@ class Machine::MmioWindow {
   uint32_t access(uint32_t offset, int bytes, bool is_write, uint32_t value) {
     const uint32_t address = base_ + offset;
     // Devices see the time of the access; events due by now run first.
+    const uint64_t epoch = machine_.epoch_;
     machine_.syncTime();
     if (system_) {
       machine_.noteDeviceAccess(true);
@@ -155,7 +156,10 @@ class Machine::MmioWindow {
       machine_.noteDeviceAccess(target->readIsVolatile(device_offset));
       value = target->read(device_offset, bytes);
     }
-    machine_.refreshDeadline();
+    // A read that changed nothing, with no event run, leaves the deadline be.
+    if (machine_.epoch_ != epoch) {
+      machine_.refreshDeadline();
+    }
     return value;
   }
 

@@ -135,21 +135,26 @@ uint32_t Rcc::kernelClockHz(KernelClock clock) const {
   return 0;
 }
 
-bool Rcc::enabled(BusClock clock) const {
+ClockGate Rcc::clockGate(BusClock clock) const {
   switch (clock) {
-    case BusClock::kGpioA: return (reg(kIopenr) & (1u << 0)) != 0;
-    case BusClock::kGpioB: return (reg(kIopenr) & (1u << 1)) != 0;
-    case BusClock::kGpioC: return (reg(kIopenr) & (1u << 2)) != 0;
-    case BusClock::kGpioD: return (reg(kIopenr) & (1u << 3)) != 0;
-    case BusClock::kGpioF: return (reg(kIopenr) & (1u << 5)) != 0;
-    case BusClock::kFlash: return (reg(kAhbenr) & (1u << 8)) != 0;
-    case BusClock::kPwr: return (reg(kApbenr1) & (1u << 28)) != 0;
-    case BusClock::kUsart2: return (reg(kApbenr1) & (1u << 17)) != 0;
-    case BusClock::kI2c1: return (reg(kApbenr1) & (1u << 21)) != 0;
-    case BusClock::kSyscfg: return (reg(kApbenr2) & (1u << 0)) != 0;
-    case BusClock::kSpi1: return (reg(kApbenr2) & (1u << 12)) != 0;
+    case BusClock::kGpioA: return {registerAddress(kIopenr), 1u << 0};
+    case BusClock::kGpioB: return {registerAddress(kIopenr), 1u << 1};
+    case BusClock::kGpioC: return {registerAddress(kIopenr), 1u << 2};
+    case BusClock::kGpioD: return {registerAddress(kIopenr), 1u << 3};
+    case BusClock::kGpioF: return {registerAddress(kIopenr), 1u << 5};
+    case BusClock::kFlash: return {registerAddress(kAhbenr), 1u << 8};
+    case BusClock::kPwr: return {registerAddress(kApbenr1), 1u << 28};
+    case BusClock::kUsart2: return {registerAddress(kApbenr1), 1u << 17};
+    case BusClock::kI2c1: return {registerAddress(kApbenr1), 1u << 21};
+    case BusClock::kSyscfg: return {registerAddress(kApbenr2), 1u << 0};
+    case BusClock::kSpi1: return {registerAddress(kApbenr2), 1u << 12};
   }
-  return false;
+  return {};
+}
+
+bool Rcc::enabled(BusClock clock) const {
+  const ClockGate gate = clockGate(clock);
+  return gate.enable_register != nullptr && (*gate.enable_register & gate.enable_bit) != 0;
 }
 
 uint32_t Rcc::readRegister(std::size_t index, int bytes) {

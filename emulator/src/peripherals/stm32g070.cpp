@@ -64,16 +64,16 @@ Stm32g070Peripherals::Stm32g070Peripherals(BoardContext& context, models::BoardW
   for (std::size_t slot = 0; slot < ports_.size(); ++slot) {
     const char letter = kPortLetters[slot];
     ports_[slot] = std::make_unique<GpioPort>(context, letter);
-    ports_[slot]->setClockGate([this, clock = kPortClocks[slot]] { return rcc_.enabled(clock); });
+    ports_[slot]->setClockGate(rcc_.clockGate(kPortClocks[slot]));
     ports_[slot]->setOutside([this, letter](int pin) { return outsideDrive(letter, pin); });
     ports_[slot]->setOutputsChanged([this] { portOutputsChanged(); });
   }
-  flash_.setClockGate([this] { return rcc_.enabled(BusClock::kFlash); });
-  pwr_.setClockGate([this] { return rcc_.enabled(BusClock::kPwr); });
-  syscfg_.setClockGate([this] { return rcc_.enabled(BusClock::kSyscfg); });
-  spi_.setClockGate([this] { return rcc_.enabled(BusClock::kSpi1); });
-  usart_.setClockGate([this] { return rcc_.enabled(BusClock::kUsart2); });
-  i2c_.setClockGate([this] { return rcc_.enabled(BusClock::kI2c1); });
+  flash_.setClockGate(rcc_.clockGate(BusClock::kFlash));
+  pwr_.setClockGate(rcc_.clockGate(BusClock::kPwr));
+  syscfg_.setClockGate(rcc_.clockGate(BusClock::kSyscfg));
+  spi_.setClockGate(rcc_.clockGate(BusClock::kSpi1));
+  usart_.setClockGate(rcc_.clockGate(BusClock::kUsart2));
+  i2c_.setClockGate(rcc_.clockGate(BusClock::kI2c1));
   rcc_.setBlockReset([this](uint32_t offset, int bit) { return resetBlock(offset, bit); });
 }
 

@@ -43,6 +43,8 @@ class Rcc : public RegisterBlock {
   KernelClock i2c1Clock() const;
   uint32_t kernelClockHz(KernelClock clock) const;
   bool enabled(BusClock clock) const;
+  // The enable bit of a block's bus clock, for RegisterBlock::setClockGate.
+  ClockGate clockGate(BusClock clock) const;
   bool oscillatorReady(SystemClockSource source) const;
   // Resets the block behind bit `bit` of the reset register at `offset`
   // (IOPRSTR, AHBRSTR, APBRSTR1/2); false if no such block is modelled.

@@ -23,6 +23,13 @@ struct RegisterInfo {
   uint32_t read_only;  // bits only the hardware changes
 };
 
+// A block's bus clock: an enable bit of an RCC register, read in place at
+// every access.
+struct ClockGate {
+  const uint32_t* enable_register = nullptr;
+  uint32_t enable_bit = 0;
+};
+
 // Report kinds given to BoardContext::report.
 inline constexpr const char* kFirmwareMistake = "firmware";
 inline constexpr const char* kModelGap = "model-gap";
@@ -43,8 +50,8 @@ class RegisterBlock : public Peripheral {
 
   // The block's bus clock (an RCC enable bit). While it is off, reads give 0,
   // writes are dropped and both are reported. Unset: always clocked.
-  void setClockGate(std::function<bool()> clocked) { clocked_ = std::move(clocked); }
-  bool clocked() const { return !clocked_ || clocked_(); }
+  void setClockGate(ClockGate gate) { gate_ = gate; }
+  bool clocked() const { return gate_.enable_register == nullptr || (*gate_.enable_register & gate_.enable_bit) != 0; }
 
   // Stored value of a register, without side effects (tests, reports).
   uint32_t peek(uint32_t offset) const;
@@ -68,6 +75,7 @@ class RegisterBlock : public Peripheral {
 
   uint32_t& reg(std::size_t index) { return values_[index]; }
   uint32_t reg(std::size_t index) const { return values_[index]; }
+  const uint32_t* registerAddress(std::size_t index) const { return &values_[index]; }
   // Stores the writable bits of `value` within `lanes`.
   void store(std::size_t index, uint32_t value, uint32_t lanes);
 
@@ -93,7 +101,7 @@ class RegisterBlock : public Peripheral {
   // Row of the register at each word offset, or -1: one look-up per access.
   std::vector<int16_t> row_at_word_;
   std::vector<uint32_t> values_;
-  std::function<bool()> clocked_;
+  ClockGate gate_;
   uint64_t generation_ = 0;  // bumped by reset(); stale events see a mismatch
 };
 
