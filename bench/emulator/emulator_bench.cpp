@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
     options.image_path = image;
     options.scenario = default_scenario;
     Emulator board(options);
+    board.peripherals().setSpiTraceRecording(false);  // as halyard-emu runs unless asked to
     summary = board.run();
     const double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     loop_speeds.push_back(seconds(summary.board_time) / summary.wall_seconds);

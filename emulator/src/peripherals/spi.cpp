@@ -209,7 +209,7 @@ void Spi::startNextFrame(Picoseconds start) {
   const int64_t prescaler = int64_t{2} << ((reg(kCr1) >> kBrShift) & 0x7);
   const int64_t bits = 8 * static_cast<int64_t>(count);
   const Picoseconds duration{bits * prescaler * 1'000'000'000'000 / pclk};
-  at(start + duration, [this](Picoseconds end) { finishFrame(end); });
+  atCall<Spi, &Spi::finishFrame>(start + duration);
   updateIrq();
 }
 

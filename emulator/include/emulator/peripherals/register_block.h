@@ -83,6 +83,16 @@ class RegisterBlock : public Peripheral {
   // Schedules a callback that is dropped if the block is reset before it runs.
   void after(Picoseconds delay, std::function<void(Picoseconds at)> action);
   void at(Picoseconds when, std::function<void(Picoseconds at)> action);
+  // The same for a member function of the block, without an allocation:
+  // for events as frequent as every byte on a bus.
+  template <class Self, void (Self::*Method)(Picoseconds)>
+  void atCall(Picoseconds when) {
+    Self* self = static_cast<Self*>(this);
+    context_.scheduler().schedule(when, [self, generation = generation_](Picoseconds) {
+      const RegisterBlock* block = self;
+      if (generation == block->generation_) (self->*Method)(block->now());
+    });
+  }
   void reportFirmware(const std::string& what, uint32_t offset);
   void reportGap(const std::string& what, uint32_t offset);
   // Table row of the register at `offset` (any byte of it), or -1.
