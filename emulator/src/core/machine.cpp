@@ -766,10 +766,12 @@ void Machine::returnFromException(uint32_t exc_return) {
     setReg(UC_ARM_REG_SP, sp);
     setReg(UC_ARM_REG_XPSR, xpsr);
   } else {
-    static constexpr int kRestored[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R12,
-                                        UC_ARM_REG_LR, UC_ARM_REG_MSP, UC_ARM_REG_SP, UC_ARM_REG_XPSR};
-    const void* restored[] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5], &sp, &sp, &xpsr};
-    uc_reg_write_batch(uc_, const_cast<int*>(kRestored), const_cast<void* const*>(restored), 9);
+    // Handler mode runs on the main stack: SP is MSP until the new xPSR
+    // takes the core back to thread mode on that same stack.
+    static constexpr int kRestored[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2, UC_ARM_REG_R3,
+                                        UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR};
+    const void* restored[] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5], &sp, &xpsr};
+    uc_reg_write_batch(uc_, const_cast<int*>(kRestored), const_cast<void* const*>(restored), 8);
   }
   ++epoch_;
   previous_conditional_ = false;
