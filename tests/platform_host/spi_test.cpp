@@ -85,9 +85,9 @@ TEST_F(HostSpiTest, ReceiveExchangesThePriorContentOfTheBuffer) {
 TEST_F(HostSpiTest, ByteTimeFollowsTheProgrammedClock) {
   readRegister(0x80);
   const Picoseconds fast = board.spiFrames()[0].end - board.spiFrames()[0].start;
-  // Two one-byte calls at 8 MHz: about 2 x 13.5 us of CPU and wire time.
-  EXPECT_GE(fast, 24 * kMicrosecond);
-  EXPECT_LE(fast, 30 * kMicrosecond);
+  // Two one-byte calls at 8 MHz: about 2 x 12.125 us of CPU and wire time.
+  EXPECT_GE(fast, 22 * kMicrosecond);
+  EXPECT_LE(fast, 27 * kMicrosecond);
 
   spi.Init.BaudRatePrescaler = SPI_BAUDRATEPRESCALER_8;  // 1 MHz: 8 us a byte
   ASSERT_EQ(HAL_SPI_Init(&spi), HAL_OK);

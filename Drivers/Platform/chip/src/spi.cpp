@@ -51,10 +51,12 @@ bool finish_transfer(SPI_TypeDef *regs, uint32_t start, uint32_t timeout) {
 }
 
 [[gnu::always_inline]] inline bool begin(SPI_HandleTypeDef *hspi, HAL_SPI_StateTypeDef busy) {
+  // A transfer shows in State alone: any other call sees the handle busy.
+  // The lock is left to those who hold it across a call (none here), and
+  // two byte stores fewer per call count at this rate.
   if (hspi->State != HAL_SPI_STATE_READY || hspi->Lock == HAL_LOCKED) {
     return false;
   }
-  hspi->Lock = HAL_LOCKED;
   hspi->State = busy;
   // Nothing here sets an error code; the store is needed only after someone
   // else did, and a store costs more than the read.
@@ -70,7 +72,6 @@ bool finish_transfer(SPI_TypeDef *regs, uint32_t start, uint32_t timeout) {
 
 [[gnu::always_inline]] inline HAL_StatusTypeDef end(SPI_HandleTypeDef *hspi, HAL_StatusTypeDef status) {
   hspi->State = HAL_SPI_STATE_READY;
-  hspi->Lock = HAL_UNLOCKED;
   return status;
 }
 

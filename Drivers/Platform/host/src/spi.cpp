@@ -3,19 +3,19 @@
 //
 // Time per call. Each byte takes its wire time, 8 SCK periods at
 // PCLK / prescaler (2 us at 4 MHz). On top of that the chip backend spends
-// CPU time that the host does not: entry checks, lock and state, enabling
-// the peripheral, tick reads for the time-out, and after the last byte the
-// wait for FIFO-empty-and-idle, the receive-FIFO drain and the overrun
-// clear. The figures below come from the emulator running the real image at
-// 8 MHz: the gap between the two bytes of a register read (end of the
-// address byte to end of the dummy byte) is 13.5 us = 108 cycles = exit of
-// one call + entry of the next + 16 cycles on the wire. The 92 cycles split
-// as the instruction path does: about 52 from the call to the DR write and
-// 40 from the end of the wire time to the return. The byte loop (TXE poll,
-// DR write, RXNE poll, DR read) overlaps the 16 cycles a byte is on the
-// wire. A register read (two calls of one byte each) thus takes about
-// 2 x 13.5 us = 27 us here; the emulator shows 34.75 us, the rest being chip
-// select and the caller.
+// CPU time that the host does not: entry checks, the handle's state,
+// enabling the peripheral, tick reads for the time-out, and after the last
+// byte the wait for FIFO-empty-and-idle, the receive-FIFO drain and the
+// overrun clear. The figures below come from the emulator running the real
+// image at 8 MHz: the gap between the two bytes of a register read (end of
+// the address byte to end of the dummy byte) is 12.125 us = 97 cycles = exit
+// of one call + entry of the next + 16 cycles on the wire. The 81 cycles
+// split as the instruction path does: about 50 from the call to the DR
+// write and 31 from the end of the wire time to the return. The byte loop
+// (TXE poll, DR write, RXNE poll, DR read) overlaps the 16 cycles a byte is
+// on the wire. A register read (two calls of one byte each) thus takes
+// about 2 x 12.125 us = 24.25 us here; the emulator shows 26.75 us for the
+// whole rc522_regRead8, the rest being chip select and the caller.
 #include "board_state.h"
 #include "stm32g070_registers.h"
 
@@ -25,8 +25,8 @@ host::Board::State& board() {
   return host::Board::instance().state();
 }
 
-constexpr uint32_t kCallEntryCycles = 52;
-constexpr uint32_t kCallExitCycles = 40;
+constexpr uint32_t kCallEntryCycles = 50;
+constexpr uint32_t kCallExitCycles = 31;
 constexpr uint32_t kByteLoopCycles = 16;
 constexpr uint32_t kCr1Spe = chip::spi::kEnable;
 constexpr uint32_t kCr1BaudShift = chip::spi::kBaudRate.shift;
@@ -69,8 +69,7 @@ HAL_StatusTypeDef transfer(host::Board::State& s, SPI_HandleTypeDef* hspi, const
   if ((tx == nullptr && rx == nullptr) || size == 0) {
     return HAL_ERROR;
   }
-  hspi->Lock = HAL_LOCKED;
-  hspi->State = busy_state;
+  hspi->State = busy_state;  // as on the chip: State alone marks the transfer
   hspi->ErrorCode = 0;
   host::registers::spi1.CR1 = host::registers::spi1.CR1 | kCr1Spe;
   s.advanceTo(s.now + s.cycles(kCallEntryCycles));
@@ -87,7 +86,6 @@ HAL_StatusTypeDef transfer(host::Board::State& s, SPI_HandleTypeDef* hspi, const
   }
   s.advanceTo(s.now + s.cycles(kCallExitCycles));
   hspi->State = HAL_SPI_STATE_READY;
-  hspi->Lock = HAL_UNLOCKED;
   return HAL_OK;
 }
 
