@@ -627,7 +627,6 @@ bool Machine::waitingAt(BlockInfo& block, uint32_t address) {
 }
 
 bool Machine::serviceDeadline(uint32_t resume_address) {
-  check_exceptions_ = false;
   syncTime();
   if (stop_ != nullptr && (*stop_)()) {
     requestStop(StopReason::kStopCondition, resume_address);
@@ -638,6 +637,8 @@ bool Machine::serviceDeadline(uint32_t resume_address) {
     return true;
   }
   refreshDeadline();
+  // Cleared only now: what the events above made pending is decided below.
+  check_exceptions_ = false;
   return takePendingException(resume_address);
 }
 
