@@ -42,6 +42,11 @@ class Peripheral {
   // core skips a wait loop to the next event only if every device read in
   // it is not volatile; when unsure, say true.
   virtual bool readIsVolatile(uint32_t offset) const = 0;
+  // A read by the core: read() with readIsVolatile() told beforehand, in one call.
+  virtual uint32_t readFromCore(uint32_t offset, int bytes, bool& was_volatile) {
+    was_volatile = readIsVolatile(offset);
+    return read(offset, bytes);
+  }
 };
 
 }  // namespace emulator

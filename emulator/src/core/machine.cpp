@@ -153,8 +153,9 @@ class Machine::MmioWindow {
       target->write(device_offset, value, bytes);
       machine_.refreshClock();
     } else {
-      machine_.noteDeviceAccess(target->readIsVolatile(device_offset));
-      value = target->read(device_offset, bytes);
+      bool was_volatile = true;
+      value = target->readFromCore(device_offset, bytes, was_volatile);
+      machine_.noteDeviceAccess(was_volatile);
     }
     // A read that changed nothing, with no event run, leaves the deadline be.
     if (machine_.epoch_ != epoch) {

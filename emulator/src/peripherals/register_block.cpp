@@ -73,6 +73,17 @@ void RegisterBlock::write(uint32_t offset, uint32_t value, int bytes) {
   writeRegister(static_cast<std::size_t>(row), shifted, lanes, bytes);
 }
 
+uint32_t RegisterBlock::readFromCore(uint32_t offset, int bytes, bool& was_volatile) {
+  const int row = rowAt(offset);
+  if (row < 0 || !clocked()) {
+    was_volatile = true;  // reported
+    return read(offset, bytes);
+  }
+  was_volatile = volatileRegister(static_cast<std::size_t>(row));
+  const uint32_t word = readRegister(static_cast<std::size_t>(row), bytes);
+  return (word & laneMask(offset, bytes)) >> (8 * (offset & 3));
+}
+
 bool RegisterBlock::readIsVolatile(uint32_t offset) const {
   const int row = rowAt(offset);
   return row < 0 || !clocked() || volatileRegister(static_cast<std::size_t>(row));

@@ -237,7 +237,7 @@ void Spi::finishFrame(Picoseconds at) {
   if (rx_fifo_.size() + count > kFifoBytes) {
     ovr_ = true;  // the new frame is lost, the FIFO keeps the older data
   } else {
-    rx_fifo_.insert(rx_fifo_.end(), received, received + count);
+    for (std::size_t i = 0; i < count; ++i) rx_fifo_.push_back(received[i]);
   }
   startNextFrame(at);
   updateIrq();

@@ -47,6 +47,7 @@ class RegisterBlock : public Peripheral {
   // Reads of a gated block or of an offset without a register are reported,
   // so volatile; the rest as volatileRegister says.
   bool readIsVolatile(uint32_t offset) const final;
+  uint32_t readFromCore(uint32_t offset, int bytes, bool& was_volatile) final;
 
   // The block's bus clock (an RCC enable bit). While it is off, reads give 0,
   // writes are dropped and both are reported. Unset: always clocked.

@@ -4,7 +4,7 @@
 // SpiDevice interface; the chip select is a GPIO line the board wires in.
 #pragma once
 
-#include <deque>
+#include <array>
 #include <functional>
 #include <vector>
 
@@ -41,6 +41,28 @@ class Spi : public RegisterBlock {
   Picoseconds byteTime() const;
 
  private:
+  // A 4-byte FIFO as a ring: read at every status register access.
+  class ByteFifo {
+   public:
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    uint8_t front() const { return bytes_[head_]; }
+    void push_back(uint8_t byte) {
+      bytes_[(head_ + count_) % kFifoBytes] = byte;
+      ++count_;
+    }
+    void pop_front() {
+      head_ = (head_ + 1) % kFifoBytes;
+      --count_;
+    }
+    void clear() { head_ = count_ = 0; }
+
+   private:
+    std::array<uint8_t, kFifoBytes> bytes_{};
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+  };
+
   uint32_t readRegister(std::size_t index, int bytes) override;
   bool volatileRegister(std::size_t index) const override;
   void writeRegister(std::size_t index, uint32_t value, uint32_t lanes, int bytes) override;
@@ -53,8 +75,8 @@ class Spi : public RegisterBlock {
 
   models::SpiDevice& slave_;
   std::function<bool()> selected_;
-  std::deque<uint8_t> tx_fifo_;
-  std::deque<uint8_t> rx_fifo_;
+  ByteFifo tx_fifo_;
+  ByteFifo rx_fifo_;
   std::vector<uint8_t> shifting_;  // bytes of the frame on the wire
   bool ovr_ = false;
   bool modf_ = false;
