@@ -212,6 +212,7 @@ class Machine final : public BoardContext {
     uint64_t epoch = 0;
     uint64_t visit_cycles = 0;
     uint32_t written = 0;
+    uint32_t blocks = 0;  // blocks run since that visit
     uint32_t captured = 0;
     uint32_t values[17] = {};
   };

@@ -531,6 +531,7 @@ void Machine::onBlock(uint32_t address, uint32_t size) {
   block.polled_reads_at_visit = polled_reads_;
 
   watch_.written |= block.timing.writes;
+  ++watch_.blocks;
   cycles_since_base_ += block.timing.cycles;
   total_cycles_ += block.timing.cycles;
   instructions_ += block.timing.instructions;
@@ -579,6 +580,7 @@ bool Machine::waitingAt(BlockInfo& block, uint32_t address) {
     watch_.epoch = epoch_;
     watch_.visit_cycles = total_cycles_;
     watch_.written = 0;
+    watch_.blocks = 0;
     watch_.captured = readRegisters(block.timing.writes, watch_.values);
     return false;
   }
@@ -596,6 +598,8 @@ bool Machine::waitingAt(BlockInfo& block, uint32_t address) {
   }
   watch_.captured |= written;
   watch_.written = 0;
+  const uint32_t blocks_in_pass = watch_.blocks;
+  watch_.blocks = 0;
   watch_.visit_cycles = total_cycles_;
   if (!same) {
     return false;
@@ -613,7 +617,12 @@ bool Machine::waitingAt(BlockInfo& block, uint32_t address) {
   // deadline would already see the event, so it is run, not skipped.
   const bool polls_devices = polled_reads_ != block.polled_reads_at_visit;
   const uint64_t room = deadline_cycles_ - cycles_since_base_ - (polls_devices ? 1 : 0);
-  const uint64_t passes = room / period;
+  uint64_t passes = room / period;
+  // A pass of one block that reads no device, cut by the deadline, changes
+  // nothing either: the deadline is served at its end, where it lands here.
+  if (!polls_devices && blocks_in_pass == 1 && room % period != 0) {
+    ++passes;
+  }
   if (passes == 0) {
     return false;
   }
