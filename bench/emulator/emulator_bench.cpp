@@ -2,7 +2,8 @@
 // image.
 //  - speed: board seconds per wall second on the default scenario, median of
 //    several runs, for the emulation loop alone and with the set-up (image
-//    load, Unicorn start-up) included;
+//    load, Unicorn start-up) included; and split at the first board second,
+//    which holds the boot and the translation of most of the code;
 //  - instructions and SPI frames per poll (one rc522_checkCard call) without
 //    and with a card in the field;
 //  - the lowest stack pointer and the heap break;
@@ -148,6 +149,32 @@ int main(int argc, char** argv) {
               median(loop_speeds), kSpeedRuns, *std::min_element(loop_speeds.begin(), loop_speeds.end()),
               *std::max_element(loop_speeds.begin(), loop_speeds.end()));
   std::printf("speed, with set-up:    %.0f board s per wall s (median of %d)\n", median(whole_speeds), kSpeedRuns);
+
+  // The same runs cut at the first board second: the boot, the first polls
+  // and the one-time translation of the blocks they run, then the rest.
+  std::vector<double> first_second_ms;
+  std::vector<double> rest_speeds;
+  std::size_t blocks_first = 0;
+  std::size_t blocks_all = 0;
+  for (int run = 0; run < kSpeedRuns; ++run) {
+    EmulatorOptions options;
+    options.image_path = image;
+    options.scenario = default_scenario;
+    Emulator board(options);
+    board.peripherals().setSpiTraceRecording(false);
+    const auto start = std::chrono::steady_clock::now();
+    board.runUntil({}, models::kSecond);
+    const auto cut = std::chrono::steady_clock::now();
+    blocks_first = board.machine().translatedBlocks();
+    board.runUntil({}, summary.board_time);
+    const auto end = std::chrono::steady_clock::now();
+    blocks_all = board.machine().translatedBlocks();
+    first_second_ms.push_back(std::chrono::duration<double>(cut - start).count() * 1e3);
+    rest_speeds.push_back((seconds(summary.board_time) - 1.0) / std::chrono::duration<double>(end - cut).count());
+  }
+  std::printf("first board second:    %.2f ms of wall time (median; %zu of the run's %zu translated blocks)\n",
+              median(first_second_ms), blocks_first, blocks_all);
+  std::printf("speed, after it:       %.0f board s per wall s (median of %d)\n", median(rest_speeds), kSpeedRuns);
   std::printf("stack low-water mark:  SP 0x%08" PRIx32 " (%" PRIu32 " bytes below 0x20009000)\n", summary.lowest_sp,
               0x2000'9000u - summary.lowest_sp);
   std::printf("heap break:            0x%08" PRIx32 "\n", summary.heap_break);

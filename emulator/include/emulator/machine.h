@@ -172,6 +172,8 @@ class Machine final : public BoardContext {
   // every pass runs (tests compare the two).
   void setLoopSkipping(bool on) { loop_skipping_ = on; }
   uint64_t exceptionsTaken() const { return exceptions_taken_; }
+  // Distinct blocks the engine translated so far (each costs a translation once).
+  std::size_t translatedBlocks() const { return blocks_.size(); }
   uint32_t reg(int unicorn_register) const;
   void setReg(int unicorn_register, uint32_t value);
   void setPc(uint32_t address);
