@@ -10,9 +10,12 @@
 //    EXC_RETURN arrives as interrupt 8), SVC (interrupt 2) and faults;
 //  - memory-mapped I/O callbacks serve the core peripherals and the device
 //    blocks, and report accesses nobody models.
-// When the CPU only waits (a block recurs with identical registers and no
-// store, peripheral access or exception in between), time jumps ahead by
-// whole passes of the loop to the last one before the next deadline.
+// When the CPU only waits, time jumps ahead by whole passes of the loop to
+// the last one before the next deadline. A pass waits when it stored
+// nothing, changed no device (device reads that change nothing and whose
+// value moves only at events, such as a status register, are allowed), ran
+// no event or exception, and left the registers it wrote (decoded per block)
+// as they were at its start; then every pass to the next event is the same.
 //
 // What Unicorn 2.0.1 (Debian) does that this relies on or works around:
 //  - a PC write or uc_emu_stop in a block hook keeps that block from running;
