@@ -41,9 +41,13 @@ class FakeClock final : public Peripheral {
   void write(uint32_t offset, uint32_t value, int) override {
     if (offset == 8) {
       hz = value;
+      if (board != nullptr) {
+        board->clockChanged();
+      }
     }
   }
   uint32_t hz = 16'000'000;
+  BoardContext* board = nullptr;  // told when hz changes, as the RCC tells the core
   uint32_t flag = 0;  // at 0x0C: changed only by events the test schedules
 };
 
@@ -51,6 +55,7 @@ class CoreImage : public ::testing::Test {
  protected:
   void start(Mode mode, uint32_t sp_offset = 0) {
     machine_.attach(clock_);
+    clock_.board = &machine_;
     machine_.setClockSource({[this] { return clock_.hz; }, [this] { return clock_.hz; },
                              [this] { return clock_.hz; }});
     machine_.writeWord(symbol("mode"), mode);

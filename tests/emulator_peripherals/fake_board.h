@@ -25,6 +25,7 @@ class FakeBoard : public BoardContext {
   uint32_t sysclkHz() const override { return sysclk ? sysclk() : 16'000'000; }
   uint32_t hclkHz() const override { return hclk ? hclk() : 16'000'000; }
   uint32_t pclkHz() const override { return pclk ? pclk() : pclk_hz; }
+  void clockChanged() override { clock_changes.push_back(scheduler_.now()); }
   void report(const std::string& kind, const std::string& what, uint32_t address) override {
     reports.push_back({kind, what, address});
   }
@@ -48,6 +49,7 @@ class FakeBoard : public BoardContext {
   uint32_t pclk_hz = 8'000'000;
   std::function<uint32_t()> sysclk, hclk, pclk;
   std::vector<int> irqs;
+  std::vector<Picoseconds> clock_changes;  // when a device said the clock tree changed
   std::vector<RecordedReport> reports;
 
  private:

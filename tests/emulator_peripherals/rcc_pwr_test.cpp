@@ -44,9 +44,13 @@ TEST_F(RccTest, HseBecomesReadyAfterItsStartUpAndTheSwitchFollowsShortlyAfter) {
   rcc.write(kCfgr, kSwHse, 4);
   EXPECT_EQ(sws(rcc), 0u) << "SWS must lag SW";
   EXPECT_EQ(rcc.sysclkHz(), 16'000'000u);
+  const Picoseconds switched_at = board.now() + Rcc::kSwitchDelay;
   board.advance(Rcc::kSwitchDelay);
   EXPECT_EQ(sws(rcc), kSwHse);
   EXPECT_EQ(rcc.sysclkHz(), 8'000'000u);
+  // The core is told when SWS changes, not at some later write.
+  ASSERT_FALSE(board.clock_changes.empty());
+  EXPECT_EQ(board.clock_changes.back(), switched_at);
   // The oscillator that clocks the system cannot be switched off.
   rcc.write(kCr, rcc.read(kCr, 4) & ~kHseon, 4);
   EXPECT_NE(rcc.read(kCr, 4) & kHserdy, 0u);

@@ -163,6 +163,7 @@ class Machine final : public BoardContext {
   uint32_t sysclkHz() const override;
   uint32_t hclkHz() const override;
   uint32_t pclkHz() const override;
+  void clockChanged() override { refreshClock(); }
   void report(const std::string& kind, const std::string& what, uint32_t address) override;
 
   // Observation and test access.

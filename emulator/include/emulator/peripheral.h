@@ -20,6 +20,9 @@ class BoardContext {
   virtual uint32_t sysclkHz() const = 0;  // from the RCC model
   virtual uint32_t hclkHz() const = 0;
   virtual uint32_t pclkHz() const = 0;
+  // The clock tree may have changed (an RCC write or a switch completing):
+  // the core takes its clock again.
+  virtual void clockChanged() {}
   // Reports a firmware mistake or a model gap once per (kind, address).
   virtual void report(const std::string& kind, const std::string& what, uint32_t address) = 0;
 };

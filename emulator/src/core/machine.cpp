@@ -151,7 +151,6 @@ class Machine::MmioWindow {
     if (is_write) {
       machine_.noteDeviceAccess(true);
       target->write(device_offset, value, bytes);
-      machine_.refreshClock();
     } else {
       bool was_volatile = true;
       value = target->readFromCore(device_offset, bytes, was_volatile);

@@ -69,6 +69,7 @@ void Rcc::resetState() {
   pending_sw_ = 0;
   switch_pending_ = false;
   hse_enabled_at_.reset();
+  context_.clockChanged();
 }
 
 SystemClockSource Rcc::systemClock() const {
@@ -220,6 +221,7 @@ void Rcc::writeRegister(std::size_t index, uint32_t value, uint32_t lanes, int /
       store(index, value, lanes);
       break;
   }
+  context_.clockChanged();
 }
 
 void Rcc::writeCr(uint32_t value, uint32_t lanes) {
@@ -277,6 +279,7 @@ void Rcc::setReady(uint32_t ready_bit, uint32_t flag_bit, bool ready) {
   }
   if (ready && switch_pending_) requestSwitch();
   updateIrq();
+  context_.clockChanged();  // a kernel clock may have started or stopped
 }
 
 void Rcc::requestSwitch() {
@@ -291,6 +294,7 @@ void Rcc::completeSwitch() {
   if (!oscillatorReady(static_cast<SystemClockSource>(pending_sw_))) return;
   reg(kCfgr) = (reg(kCfgr) & ~(kSwMask << kSwsShift)) | (pending_sw_ << kSwsShift);
   switch_pending_ = false;
+  context_.clockChanged();
 }
 
 void Rcc::updateIrq() {
