@@ -333,7 +333,7 @@ class Machine final : public BoardContext {
   uint32_t syst_rvr_ = 0;
   uint32_t syst_value_at_base_ = 0;  // counter value at systick_base_
   models::Picoseconds systick_base_{0};
-  std::optional<Scheduler::EventId> systick_event_;
+  models::Picoseconds systick_due_ = models::Picoseconds::max();  // next zero, if counting
   uint32_t systick_clock_hz_ = 0;
 };
 

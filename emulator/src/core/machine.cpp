@@ -280,10 +280,7 @@ void Machine::reset() {
   active_stack_.clear();
   vtor_ = 0;
   scr_ = 0;
-  if (systick_event_) {
-    scheduler_.cancel(*systick_event_);
-    systick_event_.reset();
-  }
+  systick_due_ = Picoseconds::max();
   syst_csr_ = 0;
   syst_rvr_ = 0;
   syst_value_at_base_ = 0;
@@ -337,15 +334,23 @@ Picoseconds Machine::now() const {
 }
 
 void Machine::syncTime() {
+  const Picoseconds to = now();
   const uint64_t events = scheduler_.eventsRun();
-  scheduler_.advanceTo(now());
+  // SysTick reaches zero once a millisecond: kept apart from the devices'
+  // events, in time order with them.
+  while (systick_due_ <= to) {
+    scheduler_.advanceTo(systick_due_);
+    sysTickZero();
+    ++epoch_;
+  }
+  scheduler_.advanceTo(to);
   if (scheduler_.eventsRun() != events) {
     ++epoch_;  // an event may have changed what the CPU reads
   }
 }
 
 void Machine::refreshDeadline() {
-  const Picoseconds next = std::min(scheduler_.nextDeadline(), limit_);
+  const Picoseconds next = std::min(std::min(scheduler_.nextDeadline(), systick_due_), limit_);
   const Picoseconds from_base = next - time_base_;
   // Every device access lands here, mostly with the same next event: the
   // division is done again only when the distance or the clock changed.
@@ -1143,10 +1148,7 @@ void Machine::sysTickRebase() {
 }
 
 void Machine::sysTickReschedule() {
-  if (systick_event_) {
-    scheduler_.cancel(*systick_event_);
-    systick_event_.reset();
-  }
+  systick_due_ = Picoseconds::max();
   systick_clock_hz_ = sysTickClockHz();
   if ((syst_csr_ & 1u) == 0 || systick_clock_hz_ == 0) {
     return;
@@ -1159,19 +1161,18 @@ void Machine::sysTickReschedule() {
     }
     ticks = uint64_t{syst_rvr_} + 1;
   }
-  systick_event_ = scheduler_.schedule(systick_base_ + ticksToTime(ticks, systick_clock_hz_),
-                                       [this](Picoseconds) { sysTickZero(); });
+  systick_due_ = std::max(systick_base_ + ticksToTime(ticks, systick_clock_hz_), scheduler_.now());
   refreshDeadline();
 }
 
 void Machine::sysTickZero() {
-  systick_event_.reset();
+  const Picoseconds at = systick_due_;
   syst_csr_ |= 1u << 16;  // COUNTFLAG
   if ((syst_csr_ & 2u) != 0) {
     exceptions_.setPending(kSysTick, true);
     check_exceptions_ = true;
   }
-  systick_base_ = scheduler_.now();
+  systick_base_ = at;
   syst_value_at_base_ = 0;
   sysTickReschedule();
 }
