@@ -36,8 +36,10 @@ class FakeClock final : public Peripheral {
   uint32_t base() const override { return 0x4002'1000; }
   uint32_t size() const override { return 0x400; }
   void reset() override { hz = 16'000'000; }
-  uint32_t read(uint32_t offset, int) override { return offset == 0xC ? flag : hz; }
-  bool readIsVolatile(uint32_t) const override { return false; }
+  uint32_t read(uint32_t offset, int, bool& was_volatile) override {
+    was_volatile = false;
+    return offset == 0xC ? flag : hz;
+  }
   void write(uint32_t offset, uint32_t value, int) override {
     if (offset == 8) {
       hz = value;

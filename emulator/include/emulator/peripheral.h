@@ -36,20 +36,17 @@ class Peripheral {
   // Reset values of the reference manual.
   virtual void reset() = 0;
   // `offset` from base; `bytes` is 1, 2 or 4. Reads may have side effects
-  // where the hardware has them (a data register pops a FIFO).
-  virtual uint32_t read(uint32_t offset, int bytes) = 0;
-  virtual void write(uint32_t offset, uint32_t value, int bytes) = 0;
-  // Whether a read of `offset`, were it made now, could change the device
-  // (a FIFO pops, a flag clears, a report is made) or give a value that
-  // drifts with time alone rather than at scheduled events or writes. The
-  // core skips a wait loop to the next event only if every device read in
-  // it is not volatile; when unsure, say true.
-  virtual bool readIsVolatile(uint32_t offset) const = 0;
-  // A read by the core: read() with readIsVolatile() told beforehand, in one call.
-  virtual uint32_t readFromCore(uint32_t offset, int bytes, bool& was_volatile) {
-    was_volatile = readIsVolatile(offset);
-    return read(offset, bytes);
+  // where the hardware has them (a data register pops a FIFO). A read is
+  // volatile when it could change the device (a FIFO pops, a flag clears, a
+  // report is made) or gives a value that drifts with time alone rather than
+  // at scheduled events or writes; when unsure, say it was. The core skips a
+  // wait loop to the next event only if no device read in it was volatile.
+  virtual uint32_t read(uint32_t offset, int bytes, bool& was_volatile) = 0;
+  uint32_t read(uint32_t offset, int bytes) {
+    bool was_volatile = true;
+    return read(offset, bytes, was_volatile);
   }
+  virtual void write(uint32_t offset, uint32_t value, int bytes) = 0;
 };
 
 }  // namespace emulator

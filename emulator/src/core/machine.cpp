@@ -153,7 +153,7 @@ class Machine::MmioWindow {
       target->write(device_offset, value, bytes);
     } else {
       bool was_volatile = true;
-      value = target->readFromCore(device_offset, bytes, was_volatile);
+      value = target->read(device_offset, bytes, was_volatile);
       machine_.noteDeviceAccess(was_volatile);
     }
     // A read that changed nothing, with no event run, leaves the deadline be.

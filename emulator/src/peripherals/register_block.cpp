@@ -36,8 +36,9 @@ uint32_t laneMask(uint32_t offset, int bytes) {
 }
 }  // namespace
 
-uint32_t RegisterBlock::read(uint32_t offset, int bytes) {
+uint32_t RegisterBlock::read(uint32_t offset, int bytes, bool& was_volatile) {
   const uint32_t aligned = offset & ~3u;
+  was_volatile = true;  // unless it reaches a register below
   if (!clocked()) {
     reportFirmware(std::string("read of ") + name_ + " with its bus clock off", aligned);
     return 0;
@@ -47,6 +48,7 @@ uint32_t RegisterBlock::read(uint32_t offset, int bytes) {
     reportFirmware(std::string("read of ") + name_ + " at an offset with no register", aligned);
     return 0;
   }
+  was_volatile = volatileRegister(static_cast<std::size_t>(row));  // before the read's effects
   const uint32_t word = readRegister(static_cast<std::size_t>(row), bytes);
   return (word & laneMask(offset, bytes)) >> (8 * (offset & 3));
 }
@@ -71,22 +73,6 @@ void RegisterBlock::write(uint32_t offset, uint32_t value, int bytes) {
                    aligned);
   }
   writeRegister(static_cast<std::size_t>(row), shifted, lanes, bytes);
-}
-
-uint32_t RegisterBlock::readFromCore(uint32_t offset, int bytes, bool& was_volatile) {
-  const int row = rowAt(offset);
-  if (row < 0 || !clocked()) {
-    was_volatile = true;  // reported
-    return read(offset, bytes);
-  }
-  was_volatile = volatileRegister(static_cast<std::size_t>(row));
-  const uint32_t word = readRegister(static_cast<std::size_t>(row), bytes);
-  return (word & laneMask(offset, bytes)) >> (8 * (offset & 3));
-}
-
-bool RegisterBlock::readIsVolatile(uint32_t offset) const {
-  const int row = rowAt(offset);
-  return row < 0 || !clocked() || volatileRegister(static_cast<std::size_t>(row));
 }
 
 uint32_t RegisterBlock::peek(uint32_t offset) const {

@@ -42,12 +42,11 @@ class RegisterBlock : public Peripheral {
   void reset() override;
   // Checks the clock gate and the table, then hands word-aligned accesses to
   // readRegister/writeRegister. Sub-word reads return the addressed lanes.
-  uint32_t read(uint32_t offset, int bytes) final;
-  void write(uint32_t offset, uint32_t value, int bytes) final;
   // Reads of a gated block or of an offset without a register are reported,
   // so volatile; the rest as volatileRegister says.
-  bool readIsVolatile(uint32_t offset) const final;
-  uint32_t readFromCore(uint32_t offset, int bytes, bool& was_volatile) final;
+  using Peripheral::read;
+  uint32_t read(uint32_t offset, int bytes, bool& was_volatile) final;
+  void write(uint32_t offset, uint32_t value, int bytes) final;
 
   // The block's bus clock (an RCC enable bit). While it is off, reads give 0,
   // writes are dropped and both are reported. Unset: always clocked.
@@ -67,7 +66,7 @@ class RegisterBlock : public Peripheral {
   virtual uint32_t readRegister(std::size_t index, int bytes);
   // A block whose readRegister has side effects, or returns a value that
   // changes with time between its scheduled events, says so here for that
-  // register (see Peripheral::readIsVolatile). The default read has none.
+  // register (see Peripheral::read). The default read has none.
   virtual bool volatileRegister(std::size_t /*index*/) const { return false; }
   // `value` is already shifted into its lanes; `lanes` masks the written bytes.
   virtual void writeRegister(std::size_t index, uint32_t value, uint32_t lanes, int bytes);
