@@ -206,17 +206,17 @@ class Machine final : public BoardContext {
     // Idle detection: state at the previous visit.
     uint64_t epoch = ~uint64_t{0};
     uint64_t cycles_at_visit = 0;
-    uint64_t instructions_at_visit = 0;
-    uint64_t polled_reads_at_visit = 0;
   };
   // The one loop watched for idling (see waitingAt): the block that heads
-  // it, the epoch and total_cycles_ of its last visit, the registers blocks
-  // wrote since (BlockTiming::writes), and the values at that visit of the
-  // registers in `captured`.
+  // it, the epoch, total_cycles_, instructions_ and polled_reads_ of its last
+  // visit, the registers blocks wrote since (BlockTiming::writes), and the
+  // values at that visit of the registers in `captured`.
   struct LoopWatch {
     int32_t block = -1;
     uint64_t epoch = 0;
     uint64_t visit_cycles = 0;
+    uint64_t visit_instructions = 0;
+    uint64_t visit_polled_reads = 0;
     uint32_t written = 0;
     uint32_t blocks = 0;  // blocks run since that visit
     uint32_t captured = 0;
@@ -240,7 +240,7 @@ class Machine final : public BoardContext {
   void refreshDeadline();
   void refreshClock();
   void enterException(int exception, uint32_t return_address, uint32_t cost);
-  void returnFromException(uint32_t exc_return);
+  void returnFromException();
   bool takePendingException(uint32_t resume_address);
   // The exception to enter now, or 0; notes one held back by PRIMASK.
   int nextException();
@@ -322,8 +322,10 @@ class Machine final : public BoardContext {
   uint64_t polled_reads_ = 0;  // device reads that changed nothing
   uint32_t lowest_sp_ = 0xFFFF'FFFF;
   bool previous_lowered_sp_ = false;
-  bool previous_conditional_ = false;
-  uint32_t previous_branch_target_ = 0;
+  // Where the previous block's conditional branch goes if taken (kNoBranch
+  // when it did not end in one): a block starting there pays the branch.
+  static constexpr uint32_t kNoBranch = 1;  // blocks start at even addresses
+  uint32_t taken_branch_target_ = kNoBranch;
   std::vector<uint32_t> active_stack_;  // exceptions in the order taken
 
   // SCB and SysTick registers.

@@ -288,7 +288,7 @@ void Machine::reset() {
   locked_up_ = false;
   check_exceptions_ = true;
   masked_pending_ = false;
-  previous_conditional_ = false;
+  taken_branch_target_ = kNoBranch;
   previous_lowered_sp_ = false;
   ++epoch_;
 
@@ -503,20 +503,18 @@ void Machine::onBlock(uint32_t address, uint32_t size) {
     requestStop(stop_reason_, address);
     return;
   }
-  if (previous_conditional_ && address == previous_branch_target_) {
+  if (address == taken_branch_target_) {
     cycles_since_base_ += wait_states_ ? 2 : 1;  // the branch was taken
     total_cycles_ += wait_states_ ? 2 : 1;
   }
-  previous_conditional_ = false;
+  taken_branch_target_ = kNoBranch;
   if (previous_lowered_sp_) {
     lowest_sp_ = std::min(lowest_sp_, reg(UC_ARM_REG_SP));
     previous_lowered_sp_ = false;
   }
-  if (masked_pending_) {
-    check_exceptions_ = true;
-  }
   // Before counting: a stop or an exception taken here keeps this block
-  // from running now, and it is counted when it does run.
+  // from running now, and it is counted when it does run. An exception held
+  // back by PRIMASK keeps check_exceptions_ set.
   if ((cycles_since_base_ >= deadline_cycles_ || check_exceptions_) && serviceDeadline(address)) {
     return;
   }
@@ -524,15 +522,15 @@ void Machine::onBlock(uint32_t address, uint32_t size) {
   BlockInfo& block = blockAt(address, size);
   // A block seen again in the same epoch closes a loop pass that changed
   // nothing; worth a look only if many passes would fit before the deadline.
-  const uint64_t period = total_cycles_ - block.cycles_at_visit;
-  if (loop_skipping_ && block.epoch == epoch_ && period <= kMaxIdleLoopCycles && deadline_cycles_ > cycles_since_base_ &&
-      (deadline_cycles_ - cycles_since_base_) / kMinSkippedPasses >= period && waitingAt(block, address)) {
-    return;
+  if (block.epoch == epoch_ && loop_skipping_) {
+    const uint64_t period = total_cycles_ - block.cycles_at_visit;
+    if (period <= kMaxIdleLoopCycles && deadline_cycles_ > cycles_since_base_ &&
+        (deadline_cycles_ - cycles_since_base_) / kMinSkippedPasses >= period && waitingAt(block, address)) {
+      return;
+    }
   }
   block.epoch = epoch_;
   block.cycles_at_visit = total_cycles_;
-  block.instructions_at_visit = instructions_;
-  block.polled_reads_at_visit = polled_reads_;
 
   watch_.written |= block.timing.writes;
   ++watch_.blocks;
@@ -543,8 +541,9 @@ void Machine::onBlock(uint32_t address, uint32_t size) {
     ++epoch_;
   }
   previous_lowered_sp_ = block.timing.lowers_sp;
-  previous_conditional_ = block.timing.ends_in_conditional_branch;
-  previous_branch_target_ = block.timing.branch_target;
+  if (block.timing.ends_in_conditional_branch) {
+    taken_branch_target_ = block.timing.branch_target;
+  }
 }
 
 uint32_t Machine::readRegisters(uint32_t mask, uint32_t (&values)[17]) const {
@@ -583,6 +582,8 @@ bool Machine::waitingAt(BlockInfo& block, uint32_t address) {
     watch_.block = index;
     watch_.epoch = epoch_;
     watch_.visit_cycles = total_cycles_;
+    watch_.visit_instructions = instructions_;
+    watch_.visit_polled_reads = polled_reads_;
     watch_.written = 0;
     watch_.blocks = 0;
     watch_.captured = readRegisters(block.timing.writes, watch_.values);
@@ -605,6 +606,10 @@ bool Machine::waitingAt(BlockInfo& block, uint32_t address) {
   const uint32_t blocks_in_pass = watch_.blocks;
   watch_.blocks = 0;
   watch_.visit_cycles = total_cycles_;
+  const uint64_t pass_instructions = instructions_ - watch_.visit_instructions;
+  const bool polls_devices = polled_reads_ != watch_.visit_polled_reads;
+  watch_.visit_instructions = instructions_;
+  watch_.visit_polled_reads = polled_reads_;
   if (!same) {
     return false;
   }
@@ -619,7 +624,6 @@ bool Machine::waitingAt(BlockInfo& block, uint32_t address) {
   // A device read sees the time at the end of its block, and an event due
   // by then runs before it: a pass that polls a device and ends on the
   // deadline would already see the event, so it is run, not skipped.
-  const bool polls_devices = polled_reads_ != block.polled_reads_at_visit;
   const uint64_t room = deadline_cycles_ - cycles_since_base_ - (polls_devices ? 1 : 0);
   uint64_t passes = room / period;
   // A pass of one block that reads no device, cut by the deadline, changes
@@ -635,7 +639,8 @@ bool Machine::waitingAt(BlockInfo& block, uint32_t address) {
   idle_skipped_ += Picoseconds{static_cast<int64_t>(skipped) * ps_per_cycle_};
   cycles_since_base_ += skipped;
   total_cycles_ += skipped;
-  instructions_ += passes * (instructions_ - block.instructions_at_visit);
+  instructions_ += passes * pass_instructions;
+  watch_.visit_instructions = instructions_;
   // Landing on the deadline itself: full execution would serve it here.
   return cycles_since_base_ >= deadline_cycles_ && serviceDeadline(address);
 }
@@ -667,6 +672,8 @@ int Machine::nextException() {
   const bool masked = primask();
   const int next = masked ? exceptions_.takeable(true) : unmasked;
   masked_pending_ = next == 0 && masked;
+  // Held back by PRIMASK: looked at again at every block, until taken.
+  check_exceptions_ = check_exceptions_ || masked_pending_;
   return next;
 }
 
@@ -717,7 +724,7 @@ void Machine::enterException(int exception, uint32_t return_address, uint32_t co
   ++epoch_;
   cycles_since_base_ += cost;
   total_cycles_ += cost;
-  previous_conditional_ = false;
+  taken_branch_target_ = kNoBranch;
   previous_lowered_sp_ = false;
 
   const uint32_t exc_return = !from_thread ? 0xFFFF'FFF1 : on_process_stack ? 0xFFFF'FFFD : 0xFFFF'FFF9;
@@ -728,31 +735,41 @@ void Machine::enterException(int exception, uint32_t return_address, uint32_t co
     setReg(UC_ARM_REG_SP, reg(UC_ARM_REG_MSP));
     setReg(UC_ARM_REG_LR, exc_return);
     setReg(UC_ARM_REG_XPSR, handler_xpsr);
-  } else {
-    static constexpr int kEntry[] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
-    const uint32_t entry[] = {frame, exc_return, handler_xpsr};
-    const void* entry_pointers[] = {&entry[0], &entry[1], &entry[2]};
-    uc_reg_write_batch(uc_, const_cast<int*>(kEntry), const_cast<void* const*>(entry_pointers), 3);
   }
+  bool locks_up = false;
   if ((vector & 1u) == 0) {
     report("fault", "vector " + std::to_string(exception) + " without the Thumb bit", vector);
-    if (exception == kHardFault || exception == kNmi) {
-      lockup("bad HardFault or NMI vector");
-      return;
-    }
+    locks_up = exception == kHardFault || exception == kNmi;
   }
-  setPc(vector);
+  if (!on_process_stack) {
+    // One call for the whole entry, the PC included: this runs at every tick.
+    static constexpr int kEntry[] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+    const uint32_t entry[] = {frame, exc_return, handler_xpsr, vector | 1u};
+    const void* entry_pointers[] = {&entry[0], &entry[1], &entry[2], &entry[3]};
+    uc_reg_write_batch(uc_, const_cast<int*>(kEntry), const_cast<void* const*>(entry_pointers), locks_up ? 3 : 4);
+  }
+  if (locks_up) {
+    lockup("bad HardFault or NMI vector");
+    return;
+  }
+  if (on_process_stack) {
+    setPc(vector);
+  } else {
+    resume_pc_.reset();
+  }
 }
 
-void Machine::returnFromException(uint32_t exc_return) {
+void Machine::returnFromException() {
+  // This runs at every tick: one call for what it reads, one for what it
+  // writes. The PC holds the EXC_RETURN value the handler branched to.
+  static constexpr int kRead[] = {UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_MSP, UC_ARM_REG_PSP};
+  uint32_t read_values[4];
+  void* read_pointers[] = {&read_values[0], &read_values[1], &read_values[2], &read_values[3]};
+  uc_reg_read_batch(uc_, const_cast<int*>(kRead), read_pointers, 4);
+  const uint32_t exc_return = read_values[0] | 1u;
   const bool to_thread = (exc_return & 0xF) == 0x9 || (exc_return & 0xF) == 0xD;
   const bool to_process_stack = (exc_return & 0xF) == 0xD;
-  // This runs at every tick: one call for what it reads, one for what it writes.
-  const int kRead[] = {UC_ARM_REG_XPSR, to_process_stack ? UC_ARM_REG_PSP : UC_ARM_REG_MSP};
-  uint32_t read_values[2];
-  void* read_pointers[] = {&read_values[0], &read_values[1]};
-  uc_reg_read_batch(uc_, const_cast<int*>(kRead), read_pointers, 2);
-  const int returning = static_cast<int>(read_values[0] & 0x3F);
+  const int returning = static_cast<int>(read_values[1] & 0x3F);
   if (returning == 0 || !exceptions_.active(returning) || !((exc_return & 0xF) == 0x1 || to_thread)) {
     escalateToHardFault(exc_return, "invalid exception return " + hex(exc_return));
     return;
@@ -761,7 +778,7 @@ void Machine::returnFromException(uint32_t exc_return) {
   if (!active_stack_.empty()) {
     active_stack_.pop_back();
   }
-  const uint32_t frame = read_values[1];
+  const uint32_t frame = to_process_stack ? read_values[3] : read_values[2];
   uint32_t words[8];
   if (!readFrame(frame, words)) {
     report("fault", "exception frame outside RAM", frame);
@@ -780,28 +797,39 @@ void Machine::returnFromException(uint32_t exc_return) {
     setReg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | 2u);
     setReg(UC_ARM_REG_SP, sp);
     setReg(UC_ARM_REG_XPSR, xpsr);
-  } else {
-    // Handler mode runs on the main stack: SP is MSP until the new xPSR
-    // takes the core back to thread mode on that same stack.
-    static constexpr int kRestored[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2, UC_ARM_REG_R3,
-                                        UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR};
-    const void* restored[] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5], &sp, &xpsr};
-    uc_reg_write_batch(uc_, const_cast<int*>(kRestored), const_cast<void* const*>(restored), 8);
   }
   ++epoch_;
-  previous_conditional_ = false;
+  taken_branch_target_ = kNoBranch;
   previous_lowered_sp_ = false;
 
   // Tail-chaining: a pending exception that may run now is entered without
   // the pop and push (the frame just restored is the one it would push).
+  // Which one is known before the registers are written: the return changes
+  // neither PRIMASK nor what is active or pending.
   const int next = nextException();
+  const uint32_t return_pc = words[6] | 1u;  // bit 0 of a PC write is the Thumb state
+  if (!to_process_stack) {
+    // Handler mode runs on the main stack: SP is MSP until the new xPSR
+    // takes the core back to thread mode on that same stack. The PC goes
+    // in the same call unless an exception follows at once.
+    static constexpr int kRestored[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R12,
+                                        UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+    const void* restored[] = {&words[0], &words[1], &words[2], &words[3], &words[4],
+                              &words[5], &sp,       &xpsr,     &return_pc};
+    const int count = next != 0 ? 8 : 9;
+    uc_reg_write_batch(uc_, const_cast<int*>(kRestored), const_cast<void* const*>(restored), count);
+  }
   if (next != 0) {
     enterException(next, words[6], kTailChainCycles);
     return;
   }
   cycles_since_base_ += kExceptionReturnCycles;
   total_cycles_ += kExceptionReturnCycles;
-  setPc(words[6]);
+  if (to_process_stack) {
+    setPc(words[6]);
+  } else {
+    resume_pc_.reset();
+  }
 }
 
 void Machine::escalateToHardFault(uint32_t return_address, const std::string& why,
@@ -824,11 +852,12 @@ void Machine::onInterrupt(uint32_t intno) {
   constexpr uint32_t kUndefined = 1;
   constexpr uint32_t kSupervisorCall = 2;
   constexpr uint32_t kExceptionExit = 8;
+  if (intno == kExceptionExit) {
+    returnFromException();
+    return;
+  }
   const uint32_t address = pc();
   switch (intno) {
-    case kExceptionExit:
-      returnFromException(address | 1u);
-      return;
     case kSupervisorCall: {
       // The PC is already past the SVC instruction: that is the return address.
       const bool masked = primask();
