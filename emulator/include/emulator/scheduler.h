@@ -33,11 +33,12 @@ class Scheduler {
   }
   // Events run so far: a change of it tells that device state may have moved.
   uint64_t eventsRun() const { return events_run_; }
+  // No event is due before this (a cancelled one may still hold it down).
+  Picoseconds earliest() const { return earliest_; }
   // Moves time forward to `to` (never backwards) and runs every due event.
   // Called at every device access: the usual case, nothing due, stays inline.
   void advanceTo(Picoseconds to) {
-    dropCancelled();
-    if (queue_.empty() || queue_.top().at > to) {
+    if (to < earliest_) {
       now_ = std::max(now_, to);
       return;
     }
@@ -76,7 +77,10 @@ class Scheduler {
   void dropCancelledSlow() const;
   void runDue(Picoseconds to);
 
+  void refreshEarliest() { earliest_ = queue_.empty() ? Picoseconds::max() : queue_.top().at; }
+
   Picoseconds now_{0};
+  Picoseconds earliest_ = Picoseconds::max();
   uint64_t next_sequence_ = 0;
   uint64_t events_run_ = 0;
   std::vector<Slot> slots_;

@@ -142,9 +142,7 @@ class Machine::MmioWindow {
       }
     }
     if (target == nullptr) {
-      machine_.noteDeviceAccess(true);
-      machine_.report("unmodelled", std::string(is_write ? "write to " : "read of ") + machine_.regionName(address),
-                      address);
+      reportUnmodelled(address, is_write);
       return 0;
     }
     const uint32_t device_offset = address - target->base();
@@ -161,6 +159,12 @@ class Machine::MmioWindow {
       machine_.refreshDeadline();
     }
     return value;
+  }
+
+  [[gnu::cold, gnu::noinline]] void reportUnmodelled(uint32_t address, bool is_write) {
+    machine_.noteDeviceAccess(true);
+    machine_.report("unmodelled", std::string(is_write ? "write to " : "read of ") + machine_.regionName(address),
+                    address);
   }
 
   Machine& machine_;
@@ -335,6 +339,11 @@ Picoseconds Machine::now() const {
 
 void Machine::syncTime() {
   const Picoseconds to = now();
+  // Nearly every device access: nothing is due yet.
+  if (to < systick_due_ && to < scheduler_.earliest()) {
+    scheduler_.advanceTo(to);
+    return;
+  }
   const uint64_t events = scheduler_.eventsRun();
   // SysTick reaches zero once a millisecond: kept apart from the devices'
   // events, in time order with them.

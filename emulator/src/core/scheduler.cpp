@@ -16,7 +16,9 @@ Scheduler::EventId Scheduler::schedule(Picoseconds at, Callback callback) {
   Slot& slot = slots_[index];
   slot.callback = std::move(callback);
   slot.live = true;
-  queue_.push(Entry{std::max(at, now_), next_sequence_++, index, slot.generation});
+  const Picoseconds due = std::max(at, now_);
+  queue_.push(Entry{due, next_sequence_++, index, slot.generation});
+  earliest_ = std::min(earliest_, due);
   return (EventId{slot.generation} << 32) | index;
 }
 
@@ -42,6 +44,7 @@ void Scheduler::dropCancelledSlow() const {
     ++self.slots_[index].generation;
     self.free_slots_.push_back(index);
   }
+  self.refreshEarliest();
 }
 
 void Scheduler::runDue(Picoseconds to) {
@@ -52,6 +55,7 @@ void Scheduler::runDue(Picoseconds to) {
     }
     const Entry entry = queue_.top();
     queue_.pop();
+    refreshEarliest();
     Slot& slot = slots_[entry.slot];
     Callback callback = std::move(slot.callback);
     slot.live = false;

@@ -36,16 +36,28 @@ uint32_t laneMask(uint32_t offset, int bytes) {
 }
 }  // namespace
 
+[[gnu::cold, gnu::noinline]] void RegisterBlock::reportReservedWrite(uint32_t bits, const RegisterInfo& info,
+                                                                     uint32_t offset) {
+  reportFirmware("write of 1 to reserved bits " + hex32(bits) + " of " + name_ + "." + info.name, offset);
+}
+
+// The firmware's mistakes are rare; building their text stays out of the
+// access paths, which run at every device access.
+[[gnu::cold, gnu::noinline]] void RegisterBlock::reportAccess(const char* access, const char* problem,
+                                                              uint32_t offset) {
+  reportFirmware(std::string(access) + " " + name_ + problem, offset);
+}
+
 uint32_t RegisterBlock::read(uint32_t offset, int bytes, bool& was_volatile) {
   const uint32_t aligned = offset & ~3u;
   was_volatile = true;  // unless it reaches a register below
   if (!clocked()) {
-    reportFirmware(std::string("read of ") + name_ + " with its bus clock off", aligned);
+    reportAccess("read of", " with its bus clock off", aligned);
     return 0;
   }
   const int row = rowAt(offset);
   if (row < 0) {
-    reportFirmware(std::string("read of ") + name_ + " at an offset with no register", aligned);
+    reportAccess("read of", " at an offset with no register", aligned);
     return 0;
   }
   was_volatile = volatileRegister(static_cast<std::size_t>(row));  // before the read's effects
@@ -56,21 +68,20 @@ uint32_t RegisterBlock::read(uint32_t offset, int bytes, bool& was_volatile) {
 void RegisterBlock::write(uint32_t offset, uint32_t value, int bytes) {
   const uint32_t aligned = offset & ~3u;
   if (!clocked()) {
-    reportFirmware(std::string("write to ") + name_ + " with its bus clock off", aligned);
+    reportAccess("write to", " with its bus clock off", aligned);
     return;
   }
   const int row = rowAt(offset);
   if (row < 0) {
-    reportFirmware(std::string("write to ") + name_ + " at an offset with no register", aligned);
+    reportAccess("write to", " at an offset with no register", aligned);
     return;
   }
   const RegisterInfo& info = table_[static_cast<std::size_t>(row)];
   const uint32_t lanes = laneMask(offset, bytes);
   const uint32_t shifted = (value << (8 * (offset & 3))) & lanes;
   const uint32_t reserved = ~(info.writable | info.read_only);
-  if ((shifted & reserved) != 0) {
-    reportFirmware("write of 1 to reserved bits " + hex32(shifted & reserved) + " of " + name_ + "." + info.name,
-                   aligned);
+  if ((shifted & reserved) != 0) [[unlikely]] {
+    reportReservedWrite(shifted & reserved, info, aligned);
   }
   writeRegister(static_cast<std::size_t>(row), shifted, lanes, bytes);
 }

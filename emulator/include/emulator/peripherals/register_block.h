@@ -104,6 +104,9 @@ class RegisterBlock : public Peripheral {
   BoardContext& context_;
 
  private:
+  void reportAccess(const char* access, const char* problem, uint32_t offset);
+  void reportReservedWrite(uint32_t bits, const RegisterInfo& info, uint32_t offset);
+
   const char* name_;
   uint32_t base_;
   uint32_t size_;
