@@ -230,7 +230,20 @@ class Machine final : public BoardContext {
   static void executeHook(uc_struct* uc, uint64_t address, uint32_t size, void* self);
 
   void onBlock(uint32_t address, uint32_t size);
+  [[gnu::noinline]] void onBlockInFull(uint32_t address, uint32_t size);
+  void countBlock(BlockInfo& block);
   void onInterrupt(uint32_t intno);
+  // Nearly every block is a flash block seen before: one table look-up.
+  BlockInfo* knownFlashBlock(uint32_t address, uint32_t size) {
+    const uint32_t slot = (address - kFlashBase) / 2;
+    if (address >= kFlashBase && slot < flash_block_index_.size()) {
+      const int32_t index = flash_block_index_[slot];
+      if (index >= 0 && blocks_[static_cast<std::size_t>(index)].size == size) {
+        return &blocks_[static_cast<std::size_t>(index)];
+      }
+    }
+    return nullptr;
+  }
   BlockInfo& blockAt(uint32_t address, uint32_t size);
   BlockInfo& newBlockAt(uint32_t address, uint32_t size);
   bool serviceDeadline(uint32_t resume_address);

@@ -468,14 +468,8 @@ void Machine::lockup(const std::string& why) {
 }
 
 Machine::BlockInfo& Machine::blockAt(uint32_t address, uint32_t size) {
-  // Nearly every block is a flash block seen before: one table look-up.
-  if (address >= kFlashBase && (address - kFlashBase) / 2 < flash_block_index_.size()) {
-    const int32_t index = flash_block_index_[(address - kFlashBase) / 2];
-    if (index >= 0 && blocks_[index].size == size) {
-      return blocks_[index];
-    }
-  }
-  return newBlockAt(address, size);
+  BlockInfo* block = knownFlashBlock(address, size);
+  return block != nullptr ? *block : newBlockAt(address, size);
 }
 
 Machine::BlockInfo& Machine::newBlockAt(uint32_t address, uint32_t size) {
@@ -508,6 +502,28 @@ void Machine::blockHook(uc_struct*, uint64_t address, uint32_t size, void* self)
 }
 
 void Machine::onBlock(uint32_t address, uint32_t size) {
+  // The usual block: nothing to look at before it, a flash block known
+  // already, not seen before in this epoch. It is counted without a call;
+  // anything else takes the full path from the start.
+  if (stop_requested_ || previous_lowered_sp_ || check_exceptions_) [[unlikely]] {
+    return onBlockInFull(address, size);
+  }
+  const uint64_t taken = address == taken_branch_target_ ? (wait_states_ ? 2 : 1) : 0;
+  if (cycles_since_base_ + taken >= deadline_cycles_) {
+    return onBlockInFull(address, size);
+  }
+  BlockInfo* block = knownFlashBlock(address, size);
+  if (block == nullptr || block->epoch == epoch_) {
+    return onBlockInFull(address, size);
+  }
+  cycles_since_base_ += taken;
+  total_cycles_ += taken;
+  taken_branch_target_ = kNoBranch;
+  last_block_address_ = address;
+  countBlock(*block);
+}
+
+void Machine::onBlockInFull(uint32_t address, uint32_t size) {
   if (stop_requested_) {
     requestStop(stop_reason_, address);
     return;
@@ -538,6 +554,10 @@ void Machine::onBlock(uint32_t address, uint32_t size) {
       return;
     }
   }
+  countBlock(block);
+}
+
+void Machine::countBlock(BlockInfo& block) {
   block.epoch = epoch_;
   block.cycles_at_visit = total_cycles_;
 
