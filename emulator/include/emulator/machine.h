@@ -167,7 +167,9 @@ class Machine final : public BoardContext {
   void report(const std::string& kind, const std::string& what, uint32_t address) override;
 
   // Observation and test access.
-  models::Picoseconds now() const;
+  models::Picoseconds now() const {
+    return time_base_ + models::Picoseconds{static_cast<int64_t>(cycles_since_base_) * ps_per_cycle_};
+  }
   // Instructions the board executed, skipped passes of wait loops included.
   uint64_t instructions() const { return instructions_; }
   uint64_t cycles() const { return total_cycles_; }
@@ -249,7 +251,16 @@ class Machine final : public BoardContext {
   bool serviceDeadline(uint32_t resume_address);
   bool waitingAt(BlockInfo& block, uint32_t address);
   void requestStop(StopReason reason, std::optional<uint32_t> resume_address = std::nullopt);
-  void syncTime();
+  // Brings the devices to the CPU's time: runs the events due by now.
+  void syncTime() {
+    const models::Picoseconds to = now();
+    if (to < systick_due_ && to < scheduler_.earliest()) {
+      scheduler_.advanceTo(to);  // nearly every device access: nothing due yet
+      return;
+    }
+    syncTimeWithEvents();
+  }
+  void syncTimeWithEvents();
   void refreshDeadline();
   void refreshClock();
   void enterException(int exception, uint32_t return_address, uint32_t cost);

@@ -90,7 +90,7 @@ class Machine::MmioWindow {
         size_(size),
         system_(system),
         pages_(size / kPageSize),
-        page_owners_(size / kPageSize, nullptr) {}
+        page_owners_(size / kPageSize) {}
 
   uint32_t base() const { return base_; }
   uint32_t size() const { return size_; }
@@ -102,7 +102,8 @@ class Machine::MmioWindow {
         pages_[page].push_back(&peripheral);
         // A page one device fills is served without a search.
         const bool fills_page = peripheral.base() <= start && peripheral.base() + peripheral.size() >= start + kPageSize;
-        page_owners_[page] = pages_[page].size() == 1 && fills_page ? &peripheral : nullptr;
+        page_owners_[page] = pages_[page].size() == 1 && fills_page ? PageOwner{&peripheral, peripheral.base()}
+                                                                     : PageOwner{};
       }
     }
   }
@@ -132,11 +133,14 @@ class Machine::MmioWindow {
       machine_.refreshDeadline();
       return value;
     }
-    Peripheral* target = page_owners_[offset / kPageSize];
+    const PageOwner& owner = page_owners_[offset / kPageSize];
+    Peripheral* target = owner.device;
+    uint32_t target_base = owner.base;
     if (target == nullptr) {
       for (Peripheral* peripheral : pages_[offset / kPageSize]) {
         if (address >= peripheral->base() && address - peripheral->base() < peripheral->size()) {
           target = peripheral;
+          target_base = peripheral->base();
           break;
         }
       }
@@ -145,7 +149,7 @@ class Machine::MmioWindow {
       reportUnmodelled(address, is_write);
       return 0;
     }
-    const uint32_t device_offset = address - target->base();
+    const uint32_t device_offset = address - target_base;
     if (is_write) {
       machine_.noteDeviceAccess(true);
       target->write(device_offset, value, bytes);
@@ -171,8 +175,13 @@ class Machine::MmioWindow {
   uint32_t base_;
   uint32_t size_;
   bool system_;
+  // The device that fills a page, with its base: most accesses need no search.
+  struct PageOwner {
+    Peripheral* device = nullptr;
+    uint32_t base = 0;
+  };
   std::vector<std::vector<Peripheral*>> pages_;
-  std::vector<Peripheral*> page_owners_;
+  std::vector<PageOwner> page_owners_;
 };
 
 Machine::Machine(const ElfImage& image) : image_(image), flash_(kFlashSize, 0xFF), ram_(kRamSize, 0) {
@@ -333,17 +342,8 @@ void Machine::executeHook(uc_struct*, uint64_t address, uint32_t, void* self) {
 
 // ---------------------------------------------------------------- time
 
-Picoseconds Machine::now() const {
-  return time_base_ + Picoseconds{static_cast<int64_t>(cycles_since_base_) * ps_per_cycle_};
-}
-
-void Machine::syncTime() {
+void Machine::syncTimeWithEvents() {
   const Picoseconds to = now();
-  // Nearly every device access: nothing is due yet.
-  if (to < systick_due_ && to < scheduler_.earliest()) {
-    scheduler_.advanceTo(to);
-    return;
-  }
   const uint64_t events = scheduler_.eventsRun();
   // SysTick reaches zero once a millisecond: kept apart from the devices'
   // events, in time order with them.
