@@ -97,6 +97,78 @@ INSTANTIATE_TEST_SUITE_P(
         WritesCase{"cbz (not ARMv6-M)", {0x00, 0xB1}, kWritesAnything}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
+// A loop of one block is skipped after a single pass when the block reads
+// none of the registers it writes before writing them: a read left out of
+// the mask would let a counting loop be taken for one that has settled.
+struct ReadsCase {
+  const char* name;
+  std::vector<uint8_t> code;
+  uint32_t reads;
+};
+
+class RegistersRead : public ::testing::TestWithParam<ReadsCase> {};
+
+TEST_P(RegistersRead, CoverEverySourceAndKeptFlags) {
+  const ReadsCase& c = GetParam();
+  EXPECT_EQ(timeInstruction(c.code).reads, c.reads) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RegistersRead,
+    ::testing::Values(
+        ReadsCase{"lsls r1, r2, #3 (keeps V)", {0xD1, 0x00}, r(2) | kWritesFlags},
+        ReadsCase{"adds r3, r4, r5", {0x63, 0x19}, r(4) | r(5)},
+        ReadsCase{"subs r0, r1, #1", {0x48, 0x1E}, r(1)},
+        ReadsCase{"movs r6, #1 (keeps C, V)", {0x01, 0x26}, kWritesFlags},
+        ReadsCase{"cmp r2, #0", {0x00, 0x2A}, r(2)},
+        ReadsCase{"subs r7, #1", {0x01, 0x3F}, r(7)},
+        ReadsCase{"ands r0, r1", {0x08, 0x40}, r(0) | r(1) | kWritesFlags},
+        ReadsCase{"adcs r0, r1", {0x48, 0x41}, r(0) | r(1) | kWritesFlags},
+        ReadsCase{"rsbs r0, r1", {0x48, 0x42}, r(1)},
+        ReadsCase{"cmp r0, r1", {0x88, 0x42}, r(0) | r(1)},
+        ReadsCase{"mvns r0, r1", {0xC8, 0x43}, r(1) | kWritesFlags},
+        ReadsCase{"add r8, r1", {0x88, 0x44}, r(8) | r(1)},
+        ReadsCase{"mov r0, sp", {0x68, 0x46}, kWritesSp},
+        ReadsCase{"bx lr", {0x70, 0x47}, kWritesLr},
+        ReadsCase{"ldr r5, [pc, #8]", {0x02, 0x4D}, 0},
+        ReadsCase{"str r0, [r1, r2]", {0x88, 0x50}, r(0) | r(1) | r(2)},
+        ReadsCase{"ldrb r4, [r1, r2]", {0x8C, 0x5C}, r(1) | r(2)},
+        ReadsCase{"strb r0, [r1]", {0x08, 0x70}, r(0) | r(1)},
+        ReadsCase{"ldr r2, [sp, #8]", {0x02, 0x9A}, kWritesSp},
+        ReadsCase{"str r2, [sp, #8]", {0x02, 0x92}, kWritesSp | r(2)},
+        ReadsCase{"adr r1, label", {0x01, 0xA1}, 0},
+        ReadsCase{"push {r4, lr}", {0x10, 0xB5}, kWritesSp | r(4) | kWritesLr},
+        ReadsCase{"pop {r4, pc}", {0x10, 0xBD}, kWritesSp},
+        ReadsCase{"uxtb r1, r2", {0xD1, 0xB2}, r(2)},
+        ReadsCase{"stmia r0!, {r1, r2}", {0x06, 0xC0}, r(0) | r(1) | r(2)},
+        ReadsCase{"ldmia r3!, {r0, r1}", {0x03, 0xCB}, r(3)},
+        ReadsCase{"bne .", {0xFE, 0xD1}, kWritesFlags},
+        ReadsCase{"cpsid i", {0x72, 0xB6}, 0},
+        ReadsCase{"bl", {0x00, 0xF0, 0x00, 0xF8}, 0},
+        ReadsCase{"mrs r2, primask", {0xEF, 0xF3, 0x10, 0x82}, kWritesPrimask},
+        ReadsCase{"msr primask, r0", {0x80, 0xF3, 0x10, 0x88}, r(0)},
+        ReadsCase{"svc #0", {0x00, 0xDF}, kReadsAnything},
+        ReadsCase{"cbz (not ARMv6-M)", {0x00, 0xB1}, kReadsAnything}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(BlockTiming, ReadsBeforeWritingTellASettledLoopFromOneMakingProgress) {
+  // The delay loop: ldr r3, [sp, #8]; ldr r3, [r3]; subs r3, r3, r1; cmp r2, r3; bhi.
+  // r3 and the flags are written before they are read.
+  const BlockTiming delay =
+      timeBlock(0x0800'0300, std::vector<uint8_t>{0x02, 0x9B, 0x1B, 0x68, 0x5B, 0x1A, 0x9A, 0x42, 0xFA, 0xD8});
+  EXPECT_EQ(delay.reads_before_writing, kWritesSp | r(1) | r(2));
+  EXPECT_EQ(delay.writes, r(3) | kWritesFlags);
+
+  // A counting loop: adds r0, #1; cmp r0, r1; bne. r0 feeds its own next value.
+  const BlockTiming count = timeBlock(0x0800'0400, std::vector<uint8_t>{0x01, 0x30, 0x88, 0x42, 0xFC, 0xD1});
+  EXPECT_NE(count.reads_before_writing & count.writes, 0u);
+
+  // movs r0, #0; tst r0, r0; beq: MOVS keeps C and V from before the pass, so the
+  // flags count as read before written (a cautious answer: the compare decides).
+  const BlockTiming kept = timeBlock(0x0800'0500, std::vector<uint8_t>{0x00, 0x20, 0x00, 0x42, 0xFC, 0xD0});
+  EXPECT_NE(kept.reads_before_writing & kept.writes & kWritesFlags, 0u);
+}
+
 TEST(BlockTiming, SumsInstructionsAndFlagsStoresStackAndTheFinalBranch) {
   // push {r4, lr}; str r0, [r1]; adds r0, #1; cmp r0, #5; bne back to start
   const std::vector<uint8_t> code{0x10, 0xB5, 0x08, 0x60, 0x01, 0x30, 0x05, 0x28, 0xF9, 0xD1};

@@ -35,6 +35,12 @@ inline constexpr uint32_t kWritesLr = 1u << 14;
 inline constexpr uint32_t kWritesFlags = 1u << 15;
 inline constexpr uint32_t kWritesPrimask = 1u << 16;
 inline constexpr uint32_t kWritesAnything = (1u << 17) - 1;
+// The registers an instruction reads, in the same bits. An instruction that
+// sets some flags and keeps others (MOVS, ANDS, shifts keep C or V) reads
+// the flags: what it leaves depends on what was there. The PC is left out,
+// as it reads as the instruction's own address. Anything not decoded reads
+// everything.
+inline constexpr uint32_t kReadsAnything = kWritesAnything;
 
 struct BlockTiming {
   uint32_t cycles = 0;        // with a final conditional branch counted as not taken
@@ -44,6 +50,11 @@ struct BlockTiming {
   bool ends_in_conditional_branch = false;
   uint32_t branch_target = 0;  // of that branch
   uint32_t writes = 0;         // registers the block may write (kWrites*, r0-r12 as bits 0-12)
+  // Registers the block may read before writing them. A block that writes
+  // none of them, run again with memory and the other registers unchanged,
+  // computes the same values again: one pass of a loop of this block alone
+  // shows where every further pass ends.
+  uint32_t reads_before_writing = 0;
 };
 
 // Decodes the Thumb code of one block starting at `address`. Bytes past the
@@ -55,6 +66,7 @@ struct InstructionTiming {
   uint32_t cycles;
   uint32_t length;
   uint32_t writes;  // as BlockTiming::writes
+  uint32_t reads;   // kReadsAnything if not decoded
 };
 InstructionTiming timeInstruction(std::span<const uint8_t> code);
 

@@ -250,6 +250,7 @@ class Machine final : public BoardContext {
   BlockInfo& newBlockAt(uint32_t address, uint32_t size);
   bool serviceDeadline(uint32_t resume_address);
   bool waitingAt(BlockInfo& block, uint32_t address);
+  bool skipSettledLoop(BlockInfo& block, uint32_t address, uint64_t period);
   void requestStop(StopReason reason, std::optional<uint32_t> resume_address = std::nullopt);
   // Brings the devices to the CPU's time: runs the events due by now.
   void syncTime() {
@@ -344,6 +345,7 @@ class Machine final : public BoardContext {
   // exceptions: a loop pass in one epoch is repeated exactly until the next.
   uint64_t epoch_ = 0;
   uint64_t polled_reads_ = 0;  // device reads that changed nothing
+  uint64_t polled_reads_at_count_ = 0;  // when the last block was counted
   uint32_t lowest_sp_ = 0xFFFF'FFFF;
   bool previous_lowered_sp_ = false;
   // Where the previous block's conditional branch goes if taken (kNoBranch

@@ -82,6 +82,92 @@ uint32_t writtenRegisters(uint32_t op, uint32_t second, bool wide) {
   }
 }
 
+// A register number as a mask bit; the PC reads as a constant.
+constexpr uint32_t registerBit(uint32_t reg) {
+  return reg == 13 ? kWritesSp : reg == 14 ? kWritesLr : reg == 15 ? 0u : 1u << reg;
+}
+
+// Registers one instruction reads (see kReadsAnything).
+uint32_t readRegisters(uint32_t op, uint32_t second, bool wide) {
+  if (wide) {
+    if ((op & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) return 0;  // BL
+    if ((op & 0xFFF0) == 0xF3B0 && (second & 0xFF00) == 0x8F00) return 0;  // DSB, DMB, ISB
+    if (op == 0xF3EF && (second & 0xF000) == 0x8000 && (second & 0xFF) == 0x10) {
+      return kWritesPrimask;  // MRS Rd, PRIMASK
+    }
+    if ((op & 0xFFF0) == 0xF380 && (second & 0xFF00) == 0x8800 && (second & 0xFF) == 0x10) {
+      return registerBit(op & 0xF);  // MSR PRIMASK, Rn
+    }
+    return kReadsAnything;
+  }
+  switch (op >> 12) {
+    case 0x0:
+    case 0x1:
+      if ((op >> 11) == 0x3) {  // ADDS/SUBS register or imm3: every flag set
+        return low(op >> 3) | ((op & 0x0400) != 0 ? 0u : low(op >> 6));
+      }
+      return low(op >> 3) | kWritesFlags;  // shifts by immediate keep V (and C when by 0)
+    case 0x2:
+    case 0x3:  // MOVS keeps C and V; CMP, ADDS, SUBS set every flag from Rn
+      return ((op >> 11) & 0x3) == 0 ? kWritesFlags : low(op >> 8);
+    case 0x4: {
+      if ((op & 0xFC00) == 0x4000) {
+        const uint32_t opcode = (op >> 6) & 0xF;
+        const uint32_t rdn = low(op);
+        const uint32_t rm = low(op >> 3);
+        switch (opcode) {
+          case 0x9:  // RSBS Rd, Rm, #0
+            return rm;
+          case 0xA:  // CMP
+          case 0xB:  // CMN
+            return rdn | rm;
+          case 0xF:  // MVNS keeps C and V
+            return rm | kWritesFlags;
+          default:  // logical, shifts and MULS keep some flags; ADCS and SBCS take C
+            return rdn | rm | kWritesFlags;
+        }
+      }
+      if ((op & 0xFC00) == 0x4400) {
+        const uint32_t kind = (op >> 8) & 0x3;  // ADD, CMP, MOV (high registers), BX/BLX
+        const uint32_t rd = (op & 0x7) | ((op >> 4) & 0x8);
+        const uint32_t rm = registerBit((op >> 3) & 0xF);
+        return kind <= 1 ? registerBit(rd) | rm : rm;
+      }
+      return 0;  // LDR literal
+    }
+    case 0x5: {
+      const uint32_t address = low(op >> 3) | low(op >> 6);
+      return ((op >> 9) & 0x7) <= 2 ? address | low(op) : address;  // stores read Rt too
+    }
+    case 0x6:
+    case 0x7:
+    case 0x8:
+      return (op & 0x0800) != 0 ? low(op >> 3) : low(op >> 3) | low(op);
+    case 0x9:
+      return (op & 0x0800) != 0 ? kWritesSp : kWritesSp | low(op >> 8);
+    case 0xA:
+      return (op & 0x0800) != 0 ? kWritesSp : 0u;  // ADD Rd, SP, #imm; ADR
+    case 0xB:
+      if ((op & 0xFF00) == 0xB000) return kWritesSp;                           // ADD/SUB SP, #imm
+      if ((op & 0xFF00) == 0xB200 || (op & 0xFF00) == 0xBA00) return low(op >> 3);  // extend, REV
+      if ((op & 0xFE00) == 0xB400) {                                           // PUSH
+        return kWritesSp | (op & kLowRegisters) | ((op & 0x100) != 0 ? kWritesLr : 0u);
+      }
+      if ((op & 0xFE00) == 0xBC00) return kWritesSp;                           // POP
+      if ((op & 0xFFEF) == 0xB662) return 0;                                   // CPSIE i, CPSID i
+      if ((op & 0xFF00) == 0xBE00 || (op & 0xFF00) == 0xBF00) return 0;        // BKPT, hints
+      return kReadsAnything;
+    case 0xC:
+      return (op & 0x0800) != 0 ? low(op >> 8) : low(op >> 8) | (op & kLowRegisters);  // LDMIA, STMIA
+    case 0xD:
+      return ((op >> 8) & 0xF) < 0xE ? kWritesFlags : kReadsAnything;  // B<cond>; UDF, SVC
+    case 0xE:
+      return 0;  // B
+    default:
+      return kReadsAnything;
+  }
+}
+
 struct Decoded {
   uint32_t cycles;
   uint32_t length;
@@ -90,6 +176,7 @@ struct Decoded {
   bool conditional = false;
   int32_t branch_offset = 0;
   uint32_t writes = kWritesAnything;
+  uint32_t reads = kReadsAnything;
 };
 
 Decoded decodeTiming(std::span<const uint8_t> code) {
@@ -178,9 +265,12 @@ Decoded decode(std::span<const uint8_t> code) {
   Decoded decoded = decodeTiming(code);
   const uint32_t op = halfword(code, 0);
   if (isWide(op)) {
-    decoded.writes = code.size() < 4 ? kWritesAnything : writtenRegisters(op, halfword(code, 2), true);
+    const bool whole = code.size() >= 4;
+    decoded.writes = whole ? writtenRegisters(op, halfword(code, 2), true) : kWritesAnything;
+    decoded.reads = whole ? readRegisters(op, halfword(code, 2), true) : kReadsAnything;
   } else {
     decoded.writes = writtenRegisters(op, 0, false);
+    decoded.reads = readRegisters(op, 0, false);
   }
   return decoded;
 }
@@ -189,7 +279,7 @@ Decoded decode(std::span<const uint8_t> code) {
 
 InstructionTiming timeInstruction(std::span<const uint8_t> code) {
   const Decoded decoded = decode(code);
-  return {decoded.cycles, decoded.length, decoded.writes};
+  return {decoded.cycles, decoded.length, decoded.writes, decoded.reads};
 }
 
 BlockTiming timeBlock(uint32_t address, std::span<const uint8_t> code) {
@@ -205,6 +295,7 @@ BlockTiming timeBlock(uint32_t address, std::span<const uint8_t> code) {
     timing.instructions += 1;
     timing.stores = timing.stores || decoded.store;
     timing.lowers_sp = timing.lowers_sp || decoded.lowers_sp;
+    timing.reads_before_writing |= decoded.reads & ~timing.writes;
     timing.writes |= decoded.writes;
     timing.ends_in_conditional_branch = decoded.conditional;
     if (decoded.conditional) {

@@ -543,6 +543,7 @@ void Machine::onBlockInFull(uint32_t address, uint32_t size) {
   if ((cycles_since_base_ >= deadline_cycles_ || check_exceptions_) && serviceDeadline(address)) {
     return;
   }
+  const uint32_t previous_block_address = last_block_address_;
   last_block_address_ = address;
   BlockInfo& block = blockAt(address, size);
   // A block seen again in the same epoch closes a loop pass that changed
@@ -550,16 +551,38 @@ void Machine::onBlockInFull(uint32_t address, uint32_t size) {
   if (block.epoch == epoch_ && loop_skipping_) {
     const uint64_t period = total_cycles_ - block.cycles_at_visit;
     if (period <= kMaxIdleLoopCycles && deadline_cycles_ > cycles_since_base_ &&
-        (deadline_cycles_ - cycles_since_base_) / kMinSkippedPasses >= period && waitingAt(block, address)) {
-      return;
+        (deadline_cycles_ - cycles_since_base_) / kMinSkippedPasses >= period) {
+      // A loop of this block alone that polled no device and reads none of
+      // the registers it writes before writing them: the pass just run
+      // already shows where every further one ends (the delay loop).
+      const bool settled = previous_block_address == address && polled_reads_ == polled_reads_at_count_ &&
+                           (block.timing.reads_before_writing & block.timing.writes) == 0;
+      if (settled ? skipSettledLoop(block, address, period) : waitingAt(block, address)) {
+        return;
+      }
     }
   }
   countBlock(block);
 }
 
+bool Machine::skipSettledLoop(BlockInfo& block, uint32_t address, uint64_t period) {
+  // As waitingAt skips a one-block pass that reads no device: whole passes,
+  // and the pass the deadline cuts, which changes nothing either.
+  const uint64_t room = deadline_cycles_ - cycles_since_base_;
+  const uint64_t passes = room / period + (room % period != 0 ? 1 : 0);
+  const uint64_t skipped = passes * period;
+  idle_skipped_ += Picoseconds{static_cast<int64_t>(skipped) * ps_per_cycle_};
+  cycles_since_base_ += skipped;
+  total_cycles_ += skipped;
+  instructions_ += passes * block.timing.instructions;
+  watch_.block = -1;  // what the watch holds of this loop, if anything, is out of date
+  return cycles_since_base_ >= deadline_cycles_ && serviceDeadline(address);
+}
+
 void Machine::countBlock(BlockInfo& block) {
   block.epoch = epoch_;
   block.cycles_at_visit = total_cycles_;
+  polled_reads_at_count_ = polled_reads_;
 
   watch_.written |= block.timing.writes;
   ++watch_.blocks;
