@@ -40,19 +40,21 @@ INSTANTIATE_TEST_SUITE_P(
 // Wait loops are skipped only when the registers a pass writes come back
 // to the same values: a written register left out of the mask would let a
 // loop that is making progress be taken for one that is waiting.
-struct WritesCase {
+struct MaskCase {
   const char* name;
   std::vector<uint8_t> code;
-  uint32_t writes;
+  uint32_t mask;  // registers written, or read, as BlockTiming::writes
 };
+using WritesCase = MaskCase;
+using ReadsCase = MaskCase;
 
 constexpr uint32_t r(int n) { return 1u << n; }
 
-class RegistersWritten : public ::testing::TestWithParam<WritesCase> {};
+class RegistersWritten : public ::testing::TestWithParam<MaskCase> {};
 
 TEST_P(RegistersWritten, CoverEveryDestination) {
-  const WritesCase& c = GetParam();
-  EXPECT_EQ(timeInstruction(c.code).writes, c.writes) << c.name;
+  const MaskCase& c = GetParam();
+  EXPECT_EQ(timeInstruction(c.code).writes, c.mask) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -100,17 +102,11 @@ INSTANTIATE_TEST_SUITE_P(
 // A loop of one block is skipped after a single pass when the block reads
 // none of the registers it writes before writing them: a read left out of
 // the mask would let a counting loop be taken for one that has settled.
-struct ReadsCase {
-  const char* name;
-  std::vector<uint8_t> code;
-  uint32_t reads;
-};
-
-class RegistersRead : public ::testing::TestWithParam<ReadsCase> {};
+class RegistersRead : public ::testing::TestWithParam<MaskCase> {};
 
 TEST_P(RegistersRead, CoverEverySourceAndKeptFlags) {
-  const ReadsCase& c = GetParam();
-  EXPECT_EQ(timeInstruction(c.code).reads, c.reads) << c.name;
+  const MaskCase& c = GetParam();
+  EXPECT_EQ(timeInstruction(c.code).reads, c.mask) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
