@@ -251,6 +251,9 @@ class Machine final : public BoardContext {
   bool serviceDeadline(uint32_t resume_address);
   bool waitingAt(BlockInfo& block, uint32_t address);
   bool skipSettledLoop(BlockInfo& block, uint32_t address, uint64_t period);
+  // Skips the passes of a waiting loop (`period` cycles each) that fit before
+  // the deadline and counts them as run; returns the cycles skipped.
+  uint64_t skipPasses(uint64_t period, uint64_t pass_instructions, bool polls_devices, bool one_block_pass);
   void requestStop(StopReason reason, std::optional<uint32_t> resume_address = std::nullopt);
   // Brings the devices to the CPU's time: runs the events due by now.
   void syncTime() {
@@ -316,11 +319,10 @@ class Machine final : public BoardContext {
   uint64_t cycles_since_base_ = 0;
   int64_t ps_per_cycle_ = 62'500;
   uint32_t hclk_hz_ = 16'000'000;
-  uint64_t deadline_cycles_ = 0;  // relative to the base
-  // The last deadline computed by refreshDeadline, and what it was computed from.
+  uint64_t deadline_cycles_ = 0;  // relative to the base; written by refreshDeadline alone
+  // What refreshDeadline computed deadline_cycles_ from.
   models::Picoseconds deadline_from_base_ = models::Picoseconds::min();
   int64_t deadline_ps_per_cycle_ = 0;
-  uint64_t deadline_cycles_cached_ = 0;
   models::Picoseconds limit_{0};
   const std::function<bool()>* stop_ = nullptr;
   bool stop_requested_ = false;

@@ -364,20 +364,16 @@ void Machine::refreshDeadline() {
   // Every device access lands here, mostly with the same next event: the
   // division is done again only when the distance or the clock changed.
   if (from_base == deadline_from_base_ && ps_per_cycle_ == deadline_ps_per_cycle_) {
-    deadline_cycles_ = deadline_cycles_cached_;
     return;
   }
   deadline_from_base_ = from_base;
   deadline_ps_per_cycle_ = ps_per_cycle_;
   if (from_base.count() <= 0) {
-    deadline_cycles_cached_ = 0;
     deadline_cycles_ = 0;
     return;
   }
   // Rounded up: the event is due once its time has been reached.
-  const uint64_t cycles = static_cast<uint64_t>((from_base.count() + ps_per_cycle_ - 1) / ps_per_cycle_);
-  deadline_cycles_cached_ = cycles;
-  deadline_cycles_ = cycles;
+  deadline_cycles_ = static_cast<uint64_t>((from_base.count() + ps_per_cycle_ - 1) / ps_per_cycle_);
 }
 
 void Machine::refreshClock() {
@@ -566,17 +562,32 @@ void Machine::onBlockInFull(uint32_t address, uint32_t size) {
 }
 
 bool Machine::skipSettledLoop(BlockInfo& block, uint32_t address, uint64_t period) {
-  // As waitingAt skips a one-block pass that reads no device: whole passes,
-  // and the pass the deadline cuts, which changes nothing either.
-  const uint64_t room = deadline_cycles_ - cycles_since_base_;
-  const uint64_t passes = room / period + (room % period != 0 ? 1 : 0);
+  skipPasses(period, block.timing.instructions, false, true);
+  watch_.block = -1;  // what the watch holds of this loop, if anything, is out of date
+  // Landing on the deadline itself: full execution would serve it here.
+  return cycles_since_base_ >= deadline_cycles_ && serviceDeadline(address);
+}
+
+uint64_t Machine::skipPasses(uint64_t period, uint64_t pass_instructions, bool polls_devices, bool one_block_pass) {
+  // Whole passes, so that the loop is where full execution would have it
+  // when the deadline comes, counted as run: how often the loop was skipped
+  // leaves no trace in the board's timing. A device read sees the time at
+  // the end of its block, and an event due by then runs before it: a pass
+  // that polls a device and ends on the deadline would already see the
+  // event, so it is run, not skipped.
+  const uint64_t room = deadline_cycles_ - cycles_since_base_ - (polls_devices ? 1 : 0);
+  uint64_t passes = room / period;
+  // A pass of one block that reads no device, cut by the deadline, changes
+  // nothing either: the deadline is served at its end, where it lands.
+  if (!polls_devices && one_block_pass && room % period != 0) {
+    ++passes;
+  }
   const uint64_t skipped = passes * period;
   idle_skipped_ += Picoseconds{static_cast<int64_t>(skipped) * ps_per_cycle_};
   cycles_since_base_ += skipped;
   total_cycles_ += skipped;
-  instructions_ += passes * block.timing.instructions;
-  watch_.block = -1;  // what the watch holds of this loop, if anything, is out of date
-  return cycles_since_base_ >= deadline_cycles_ && serviceDeadline(address);
+  instructions_ += passes * pass_instructions;
+  return skipped;
 }
 
 void Machine::countBlock(BlockInfo& block) {
@@ -666,32 +677,16 @@ bool Machine::waitingAt(BlockInfo& block, uint32_t address) {
     return false;
   }
   // A full pass changed nothing and stored nothing: until an event, every
-  // pass is the same. Skip whole passes, so that the loop is where full
-  // execution would have it when the deadline comes, and count them as run:
-  // how often the loop was skipped leaves no trace in the board's timing.
+  // pass is the same.
   const uint64_t period = total_cycles_ - block.cycles_at_visit;
   if (period == 0 || deadline_cycles_ <= cycles_since_base_) {
     return false;
   }
-  // A device read sees the time at the end of its block, and an event due
-  // by then runs before it: a pass that polls a device and ends on the
-  // deadline would already see the event, so it is run, not skipped.
-  const uint64_t room = deadline_cycles_ - cycles_since_base_ - (polls_devices ? 1 : 0);
-  uint64_t passes = room / period;
-  // A pass of one block that reads no device, cut by the deadline, changes
-  // nothing either: the deadline is served at its end, where it lands here.
-  if (!polls_devices && blocks_in_pass == 1 && room % period != 0) {
-    ++passes;
-  }
-  if (passes == 0) {
+  const uint64_t skipped = skipPasses(period, pass_instructions, polls_devices, blocks_in_pass == 1);
+  if (skipped == 0) {
     return false;
   }
-  const uint64_t skipped = passes * period;
   watch_.visit_cycles += skipped;  // the registers are still those of this visit
-  idle_skipped_ += Picoseconds{static_cast<int64_t>(skipped) * ps_per_cycle_};
-  cycles_since_base_ += skipped;
-  total_cycles_ += skipped;
-  instructions_ += passes * pass_instructions;
   watch_.visit_instructions = instructions_;
   // Landing on the deadline itself: full execution would serve it here.
   return cycles_since_base_ >= deadline_cycles_ && serviceDeadline(address);
