@@ -14,157 +14,119 @@ bool isWide(uint32_t first) { return (first >> 11) >= 0x1D; }  // 0b11101, 0b111
 constexpr uint32_t low(uint32_t reg) { return 1u << (reg & 0x7); }
 constexpr uint32_t kLowRegisters = 0xFF;
 
-// Registers one instruction writes (see BlockTiming::writes). Thumb-1 and
-// the 32-bit ARMv6-M instructions; everything else writes "anything".
-uint32_t writtenRegisters(uint32_t op, uint32_t second, bool wide) {
-  if (wide) {
-    if ((op & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) return kWritesLr;  // BL
-    if ((op & 0xFFF0) == 0xF3B0 && (second & 0xFF00) == 0x8F00) return 0;         // DSB, DMB, ISB
-    if (op == 0xF3EF && (second & 0xF000) == 0x8000) {                             // MRS Rd, spec
-      const uint32_t rd = (second >> 8) & 0xF;
-      return rd == 13 ? kWritesSp : rd == 14 ? kWritesLr : rd < 13 ? 1u << rd : 0u;
-    }
-    if ((op & 0xFFF0) == 0xF380 && (second & 0xFF00) == 0x8800 && (second & 0xFF) == 0x10) {
-      return kWritesPrimask;  // MSR PRIMASK, Rn
-    }
-    return kWritesAnything;
-  }
-  switch (op >> 12) {
-    case 0x0:
-    case 0x1:
-      return low(op) | kWritesFlags;  // shifts by immediate, ADDS/SUBS register or imm3
-    case 0x2:
-    case 0x3:  // MOVS, CMP, ADDS, SUBS with imm8; CMP writes only the flags
-      return ((op >> 11) & 0x3) == 1 ? kWritesFlags : low(op >> 8) | kWritesFlags;
-    case 0x4: {
-      if ((op & 0xFC00) == 0x4000) {
-        const uint32_t opcode = (op >> 6) & 0xF;  // TST, CMP, CMN: flags only
-        return opcode == 0x8 || opcode == 0xA || opcode == 0xB ? kWritesFlags : low(op) | kWritesFlags;
-      }
-      if ((op & 0xFC00) == 0x4400) {
-        const uint32_t kind = (op >> 8) & 0x3;  // ADD, CMP, MOV (high registers), BX/BLX
-        if (kind == 1) return kWritesFlags;
-        if (kind == 3) return (op & 0x80) != 0 ? kWritesLr : 0u;
-        const uint32_t rd = (op & 0x7) | ((op >> 4) & 0x8);
-        return rd == 13 ? kWritesSp : rd == 14 ? kWritesLr : rd == 15 ? 0u : 1u << rd;
-      }
-      return low(op >> 8);  // LDR literal
-    }
-    case 0x5:
-      return ((op >> 9) & 0x7) <= 2 ? 0u : low(op);  // stores, then LDRSB/LDR/LDRH/LDRB/LDRSH
-    case 0x6:
-    case 0x7:
-    case 0x8:
-      return (op & 0x0800) != 0 ? low(op) : 0u;  // LDR/LDRB/LDRH immediate
-    case 0x9:
-      return (op & 0x0800) != 0 ? low(op >> 8) : 0u;  // LDR SP-relative
-    case 0xA:
-      return low(op >> 8);  // ADR, ADD Rd, SP, #imm
-    case 0xB:
-      if ((op & 0xFF00) == 0xB000) return kWritesSp;                       // ADD/SUB SP, #imm
-      if ((op & 0xFF00) == 0xB200 || (op & 0xFF00) == 0xBA00) return low(op);  // extend, REV
-      if ((op & 0xFE00) == 0xB400) return kWritesSp;                       // PUSH
-      if ((op & 0xFE00) == 0xBC00) return (op & kLowRegisters) | kWritesSp;  // POP (a PC in the list branches)
-      if ((op & 0xFFEF) == 0xB662) return kWritesPrimask;                  // CPSIE i, CPSID i
-      if ((op & 0xFF00) == 0xBE00 || (op & 0xFF00) == 0xBF00) return 0;    // BKPT, hints
-      return kWritesAnything;
-    case 0xC: {
-      const uint32_t base = low(op >> 8);
-      if ((op & 0x0800) == 0) return base;  // STMIA writes its base back
-      // LDMIA: the listed registers, and the base unless it is one of them.
-      return (op & kLowRegisters) | ((op & kLowRegisters & base) != 0 ? 0u : base);
-    }
-    case 0xD:
-    case 0xE:
-      return 0;  // conditional branches, UDF and SVC (the exception is handled apart), B
-    default:
-      return kWritesAnything;
-  }
-}
-
-// A register number as a mask bit; the PC reads as a constant.
+// A register number as a mask bit; the PC is left out of the masks.
 constexpr uint32_t registerBit(uint32_t reg) {
   return reg == 13 ? kWritesSp : reg == 14 ? kWritesLr : reg == 15 ? 0u : 1u << reg;
 }
 
-// Registers one instruction reads (see kReadsAnything).
-uint32_t readRegisters(uint32_t op, uint32_t second, bool wide) {
+// Registers one instruction reads and writes (see kReadsAnything and
+// BlockTiming::writes). Thumb-1 and the 32-bit ARMv6-M instructions;
+// anything else reads and writes everything.
+struct RegisterUse {
+  uint32_t reads;
+  uint32_t writes;
+};
+constexpr RegisterUse kUsesAnything{kReadsAnything, kWritesAnything};
+
+RegisterUse registerUse(uint32_t op, uint32_t second, bool wide) {
   if (wide) {
-    if ((op & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) return 0;  // BL
-    if ((op & 0xFFF0) == 0xF3B0 && (second & 0xFF00) == 0x8F00) return 0;  // DSB, DMB, ISB
-    if (op == 0xF3EF && (second & 0xF000) == 0x8000 && (second & 0xFF) == 0x10) {
-      return kWritesPrimask;  // MRS Rd, PRIMASK
+    if ((op & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) return {0, kWritesLr};  // BL
+    if ((op & 0xFFF0) == 0xF3B0 && (second & 0xFF00) == 0x8F00) return {0, 0};         // DSB, DMB, ISB
+    if (op == 0xF3EF && (second & 0xF000) == 0x8000) {  // MRS Rd, spec: of those, PRIMASK alone has a bit
+      return {(second & 0xFF) == 0x10 ? kWritesPrimask : kReadsAnything, registerBit((second >> 8) & 0xF)};
     }
     if ((op & 0xFFF0) == 0xF380 && (second & 0xFF00) == 0x8800 && (second & 0xFF) == 0x10) {
-      return registerBit(op & 0xF);  // MSR PRIMASK, Rn
+      return {registerBit(op & 0xF), kWritesPrimask};  // MSR PRIMASK, Rn
     }
-    return kReadsAnything;
+    return kUsesAnything;
   }
   switch (op >> 12) {
     case 0x0:
-    case 0x1:
+    case 0x1: {
+      const uint32_t writes = low(op) | kWritesFlags;
       if ((op >> 11) == 0x3) {  // ADDS/SUBS register or imm3: every flag set
-        return low(op >> 3) | ((op & 0x0400) != 0 ? 0u : low(op >> 6));
+        return {low(op >> 3) | ((op & 0x0400) != 0 ? 0u : low(op >> 6)), writes};
       }
-      return low(op >> 3) | kWritesFlags;  // shifts by immediate keep V (and C when by 0)
+      return {low(op >> 3) | kWritesFlags, writes};  // shifts by immediate keep V (and C when by 0)
+    }
     case 0x2:
-    case 0x3:  // MOVS keeps C and V; CMP, ADDS, SUBS set every flag from Rn
-      return ((op >> 11) & 0x3) == 0 ? kWritesFlags : low(op >> 8);
+    case 0x3: {  // MOVS keeps C and V; CMP writes only the flags; ADDS, SUBS with imm8
+      const uint32_t kind = (op >> 11) & 0x3;
+      const uint32_t rdn = low(op >> 8);
+      return {kind == 0 ? kWritesFlags : rdn, kind == 1 ? kWritesFlags : rdn | kWritesFlags};
+    }
     case 0x4: {
       if ((op & 0xFC00) == 0x4000) {
         const uint32_t opcode = (op >> 6) & 0xF;
         const uint32_t rdn = low(op);
         const uint32_t rm = low(op >> 3);
+        const bool compares = opcode == 0x8 || opcode == 0xA || opcode == 0xB;  // TST, CMP, CMN: flags only
+        const uint32_t writes = compares ? kWritesFlags : rdn | kWritesFlags;
         switch (opcode) {
           case 0x9:  // RSBS Rd, Rm, #0
-            return rm;
+            return {rm, writes};
           case 0xA:  // CMP
           case 0xB:  // CMN
-            return rdn | rm;
+            return {rdn | rm, writes};
           case 0xF:  // MVNS keeps C and V
-            return rm | kWritesFlags;
+            return {rm | kWritesFlags, writes};
           default:  // logical, shifts and MULS keep some flags; ADCS and SBCS take C
-            return rdn | rm | kWritesFlags;
+            return {rdn | rm | kWritesFlags, writes};
         }
       }
-      if ((op & 0xFC00) == 0x4400) {
-        const uint32_t kind = (op >> 8) & 0x3;  // ADD, CMP, MOV (high registers), BX/BLX
-        const uint32_t rd = (op & 0x7) | ((op >> 4) & 0x8);
+      if ((op & 0xFC00) == 0x4400) {  // ADD, CMP, MOV (high registers), BX/BLX
+        const uint32_t rd = registerBit((op & 0x7) | ((op >> 4) & 0x8));
         const uint32_t rm = registerBit((op >> 3) & 0xF);
-        return kind <= 1 ? registerBit(rd) | rm : rm;
+        switch ((op >> 8) & 0x3) {
+          case 0:
+            return {rd | rm, rd};
+          case 1:
+            return {rd | rm, kWritesFlags};
+          case 2:
+            return {rm, rd};
+          default:
+            return {rm, (op & 0x80) != 0 ? kWritesLr : 0u};
+        }
       }
-      return 0;  // LDR literal
+      return {0, low(op >> 8)};  // LDR literal
     }
-    case 0x5: {
+    case 0x5: {  // register offset: STR, STRH, STRB, then LDRSB, LDR, LDRH, LDRB, LDRSH
       const uint32_t address = low(op >> 3) | low(op >> 6);
-      return ((op >> 9) & 0x7) <= 2 ? address | low(op) : address;  // stores read Rt too
+      return ((op >> 9) & 0x7) <= 2 ? RegisterUse{address | low(op), 0} : RegisterUse{address, low(op)};
     }
     case 0x6:
     case 0x7:
-    case 0x8:
-      return (op & 0x0800) != 0 ? low(op >> 3) : low(op >> 3) | low(op);
-    case 0x9:
-      return (op & 0x0800) != 0 ? kWritesSp : kWritesSp | low(op >> 8);
-    case 0xA:
-      return (op & 0x0800) != 0 ? kWritesSp : 0u;  // ADD Rd, SP, #imm; ADR
+    case 0x8:  // immediate offset; bit 11 set: a load
+      return (op & 0x0800) != 0 ? RegisterUse{low(op >> 3), low(op)} : RegisterUse{low(op >> 3) | low(op), 0};
+    case 0x9:  // SP-relative
+      return (op & 0x0800) != 0 ? RegisterUse{kWritesSp, low(op >> 8)} : RegisterUse{kWritesSp | low(op >> 8), 0};
+    case 0xA:  // ADD Rd, SP, #imm; ADR
+      return {(op & 0x0800) != 0 ? kWritesSp : 0u, low(op >> 8)};
     case 0xB:
-      if ((op & 0xFF00) == 0xB000) return kWritesSp;                           // ADD/SUB SP, #imm
-      if ((op & 0xFF00) == 0xB200 || (op & 0xFF00) == 0xBA00) return low(op >> 3);  // extend, REV
-      if ((op & 0xFE00) == 0xB400) {                                           // PUSH
-        return kWritesSp | (op & kLowRegisters) | ((op & 0x100) != 0 ? kWritesLr : 0u);
+      if ((op & 0xFF00) == 0xB000) return {kWritesSp, kWritesSp};                            // ADD/SUB SP, #imm
+      if ((op & 0xFF00) == 0xB200 || (op & 0xFF00) == 0xBA00) return {low(op >> 3), low(op)};  // extend, REV
+      if ((op & 0xFE00) == 0xB400) {                                                           // PUSH
+        return {kWritesSp | (op & kLowRegisters) | ((op & 0x100) != 0 ? kWritesLr : 0u), kWritesSp};
       }
-      if ((op & 0xFE00) == 0xBC00) return kWritesSp;                           // POP
-      if ((op & 0xFFEF) == 0xB662) return 0;                                   // CPSIE i, CPSID i
-      if ((op & 0xFF00) == 0xBE00 || (op & 0xFF00) == 0xBF00) return 0;        // BKPT, hints
-      return kReadsAnything;
-    case 0xC:
-      return (op & 0x0800) != 0 ? low(op >> 8) : low(op >> 8) | (op & kLowRegisters);  // LDMIA, STMIA
-    case 0xD:
-      return ((op >> 8) & 0xF) < 0xE ? kWritesFlags : kReadsAnything;  // B<cond>; UDF, SVC
+      if ((op & 0xFE00) == 0xBC00) {  // POP (a PC in the list branches)
+        return {kWritesSp, (op & kLowRegisters) | kWritesSp};
+      }
+      if ((op & 0xFFEF) == 0xB662) return {0, kWritesPrimask};                        // CPSIE i, CPSID i
+      if ((op & 0xFF00) == 0xBE00 || (op & 0xFF00) == 0xBF00) return {0, 0};         // BKPT, hints
+      return kUsesAnything;
+    case 0xC: {
+      const uint32_t base = low(op >> 8);
+      const uint32_t list = op & kLowRegisters;
+      if ((op & 0x0800) == 0) return {base | list, base};  // STMIA writes its base back
+      // LDMIA: the listed registers, and the base unless it is one of them.
+      return {base, list | ((list & base) != 0 ? 0u : base)};
+    }
+    case 0xD:  // B<cond>; UDF and SVC write nothing here (the exception is handled apart)
+      return {((op >> 8) & 0xF) < 0xE ? kWritesFlags : kReadsAnything, 0};
     case 0xE:
-      return 0;  // B
+      return {0, 0};  // B
     default:
-      return kReadsAnything;
+      return kUsesAnything;
   }
 }
 
@@ -264,14 +226,11 @@ Decoded decodeTiming(std::span<const uint8_t> code) {
 Decoded decode(std::span<const uint8_t> code) {
   Decoded decoded = decodeTiming(code);
   const uint32_t op = halfword(code, 0);
-  if (isWide(op)) {
-    const bool whole = code.size() >= 4;
-    decoded.writes = whole ? writtenRegisters(op, halfword(code, 2), true) : kWritesAnything;
-    decoded.reads = whole ? readRegisters(op, halfword(code, 2), true) : kReadsAnything;
-  } else {
-    decoded.writes = writtenRegisters(op, 0, false);
-    decoded.reads = readRegisters(op, 0, false);
-  }
+  const bool wide = isWide(op);
+  const RegisterUse use =
+      !wide ? registerUse(op, 0, false) : code.size() >= 4 ? registerUse(op, halfword(code, 2), true) : kUsesAnything;
+  decoded.reads = use.reads;
+  decoded.writes = use.writes;
   return decoded;
 }
 
