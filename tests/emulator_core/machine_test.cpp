@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "emulator/machine.h"
+#include "images/core_test_modes.h"
 
 namespace emulator {
 namespace {
@@ -16,17 +17,7 @@ using models::kMicrosecond;
 using models::kMillisecond;
 using models::Picoseconds;
 
-enum Mode : uint32_t {
-  kLiveRegisters,
-  kNesting,
-  kPrimask,
-  kSvc,
-  kBadAccess,
-  kSysTickPeriod,
-  kChainedCounters,
-  kPollDevice,
-  kPollDeviceLastRead
-};
+using Mode = CoreTestMode;
 
 // A register the test image writes to change the core clock, standing in
 // for the RCC of the real board.

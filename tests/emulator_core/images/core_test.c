@@ -3,6 +3,8 @@
 // and leaves its observations in RAM for the test to read.
 #include <stdint.h>
 
+#include "core_test_modes.h"
+
 #define REG(address) (*(volatile uint32_t*)(address))
 #define SYST_CSR REG(0xE000E010)
 #define SYST_RVR REG(0xE000E014)
@@ -17,17 +19,6 @@
 #define ICSR_PENDSTSET (1u << 26)
 #define I2C1_IRQ 23
 
-enum Mode {
-  kLiveRegisters,
-  kNesting,
-  kPrimask,
-  kSvc,
-  kBadAccess,
-  kSysTickPeriod,
-  kChainedCounters,
-  kPollDevice,
-  kPollDeviceLastRead
-};
 
 volatile uint32_t mode;
 volatile uint32_t ticks;
