@@ -158,10 +158,11 @@ std::string GdbSession::targetDescription() {
 }
 
 std::string GdbSession::memoryMap() {
-  // Flash is read-only to the debugger (writeMemory refuses it), but named
-  // flash so GDB places software breakpoints with Z0 rather than by writing
-  // BKPT into it. The device windows are listed as ram so their registers
-  // can be examined; outside the map GDB refuses accesses itself.
+  // Flash is read-only to the debugger (writeMemory refuses it); named
+  // flash, GDB never writes BKPT into it but sets breakpoints there with Z1,
+  // which cost the target no more than Z0 does. The device windows are
+  // listed as ram so their registers can be examined; outside the map GDB
+  // refuses accesses itself.
   return "<?xml version=\"1.0\"?>\n"
          "<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
          "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
