@@ -57,7 +57,8 @@ class ConsoleTest : public ::testing::Test {
   }
 
   std::vector<uint8_t> typed;
-  LiveConsole console{[this](std::span<const uint8_t> bytes) { typed.insert(typed.end(), bytes.begin(), bytes.end()); }};
+  LiveConsole console{
+      [this](std::span<const uint8_t> bytes) { typed.insert(typed.end(), bytes.begin(), bytes.end()); }};
   int terminal_ = -1;
 };
 

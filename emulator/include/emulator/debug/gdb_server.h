@@ -9,8 +9,9 @@
 //       server.targetStopped(event);
 //   }
 //
-// poll(0) is one poll(2) system call when nothing arrived, so calling it
-// every few board milliseconds costs nothing measurable.
+// poll(0) is one poll(2) system call when nothing arrived (about 2 us on
+// our machines), so one call per kPollInterval costs well under 1% of the
+// run even at 50 times real time.
 #pragma once
 
 #include <chrono>
