@@ -249,6 +249,27 @@ TEST_F(SessionTest, DisconnectWhileRunningReleasesAtNextStop) {
   EXPECT_EQ(session.takeOutput(), frame("QC1") + frame("T02thread:1;"));
 }
 
+TEST_F(SessionTest, LockupWithNoClientStaysHaltedForTheNext) {
+  session.disconnect();
+  EXPECT_TRUE(session.targetRunning());
+  session.targetStopped({kSignalSegv, {}});
+  EXPECT_FALSE(session.targetRunning());
+  EXPECT_EQ(target.resumes, 1);
+  session.connect();
+  EXPECT_EQ(ask("?"), reply("T0bthread:1;"));
+}
+
+TEST(GdbSessionStart, RunsBeforeAnyClientWhenLetRun) {
+  FakeTarget target;
+  GdbSession session(target);
+  EXPECT_FALSE(session.targetRunning());  // waits for the first client
+  session.letRun();
+  EXPECT_TRUE(session.targetRunning());
+  EXPECT_EQ(target.resumes, 1);
+  session.connect();
+  EXPECT_EQ(target.halt_requests, 1);
+}
+
 TEST_F(SessionTest, DisconnectWhileHaltedResumes) {
   EXPECT_EQ(ask("Z1,8000100,2"), reply("OK"));
   session.disconnect();

@@ -211,6 +211,10 @@ void GdbSession::removePoints() {
   watchpoints_.clear();
 }
 
+void GdbSession::letRun() {
+  if (!connected_ && !target_running_) release();
+}
+
 void GdbSession::release() {
   removePoints();
   resumeTarget();
@@ -325,7 +329,9 @@ void GdbSession::targetStopped(const StopEvent& event) {
   target_running_ = false;
   last_stop_ = event;
   if (!connected_) {
-    release();
+    // A breakpoint left behind or a late halt request: run on. A core that
+    // cannot go on (locked up) waits for the next client to look at it.
+    if (event.signal == kSignalTrap || event.signal == kSignalInterrupt) release();
     return;
   }
   if (std::exchange(stop_reply_owed_, false)) sendStopReply(event);

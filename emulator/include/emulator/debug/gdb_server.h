@@ -50,6 +50,8 @@ class GdbServer {
   // The running target stopped: the stop reply goes out.
   void targetStopped(const StopEvent& event);
   bool targetRunning() const { return session_.targetRunning(); }
+  // Runs the board before any debugger connects (it starts halted, waiting).
+  void letRun() { session_.letRun(); }
   bool clientConnected() const { return client_fd_ >= 0; }
 
   GdbSession& session() { return session_; }

@@ -26,8 +26,9 @@
 // watchpoints the debugger set are removed and the target runs on. If it
 // is running at that moment, it keeps running; it is released at its next
 // stop (a breakpoint the debugger left behind, say), without anybody to
-// report to. A client that connects to a running target halts it; the
-// stop is reported when the client asks with '?'.
+// report to; but a stop for any other signal (a lockup) keeps it halted for
+// the next client. A client that connects to a running target halts it;
+// the stop is reported when the client asks with '?'.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +58,9 @@ class GdbSession {
   void connect();
   // The client is gone (after D or k, or the connection dropped).
   void disconnect();
+  // With no client: the target runs until one connects (the target starts
+  // halted, waiting for the first).
+  void letRun();
   bool connected() const { return connected_; }
 
   // Bytes from the client; replies accumulate for takeOutput().
