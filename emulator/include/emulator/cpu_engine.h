@@ -65,6 +65,10 @@ class EngineClient {
   // The instruction at an address given to watchExecution() is about to run.
   // The client may stop the engine here; the instruction then has not run.
   virtual void onExecute(uint32_t address) = 0;
+  // An instruction accesses plain memory inside a range given to
+  // watchMemory() (`address` is the byte accessed first). A stop asked for
+  // here takes effect once the instruction has completed.
+  virtual void onWatchedAccess(uint32_t address, bool is_write) = 0;
 };
 
 class CpuEngine {
@@ -101,6 +105,11 @@ class CpuEngine {
   // nothing at other addresses.
   virtual void watchExecution(uint32_t address) = 0;
   virtual void unwatchExecution(uint32_t address) = 0;
+  // onWatchedAccess() for loads (`reads`) and stores (`writes`) that touch
+  // [address, address + length) of flash or RAM, until unwatched. Costs
+  // nothing while no range is watched.
+  virtual void watchMemory(uint32_t address, uint32_t length, bool reads, bool writes) = 0;
+  virtual void unwatchMemory(uint32_t address, uint32_t length, bool reads, bool writes) = 0;
 };
 
 enum class EngineKind { kInterpreter, kUnicorn };

@@ -51,7 +51,7 @@ struct MachineReport {
   models::Picoseconds at;
 };
 
-enum class StopReason { kTimeLimit, kStopCondition, kLockup, kHalted, kBreakpoint };
+enum class StopReason { kTimeLimit, kStopCondition, kLockup, kHalted, kBreakpoint, kWatchpoint };
 
 class Machine final : public BoardContext, private EngineClient, private CoreContext {
  public:
@@ -93,6 +93,20 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   void removeBreakpoint(uint32_t address);
   // The breakpoint address of the last kBreakpoint stop.
   std::optional<uint32_t> breakpointHit() const { return breakpoint_hit_; }
+
+  // Watchpoints: a run stops (kWatchpoint) once an instruction that reads
+  // (`reads`) or writes (`writes`) a byte of [address, address + length)
+  // has completed. Any number.
+  void addWatchpoint(uint32_t address, uint32_t length, bool reads, bool writes);
+  void removeWatchpoint(uint32_t address, uint32_t length, bool reads, bool writes);
+  struct WatchHit {
+    uint32_t address;
+    bool is_write;
+  };
+  // The access of the last kWatchpoint stop (or of the last step, if it hit one).
+  std::optional<WatchHit> watchHit() const { return watch_hit_; }
+  // The word at a device register as a debugger reads it: no side effects.
+  std::optional<uint32_t> debugReadDevice(uint32_t address) const;
 
   // Calls `action` whenever the CPU is about to execute `address`. Costs
   // nothing elsewhere.
@@ -190,6 +204,7 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   uint32_t ioRead(uint32_t address, int bytes) override;
   void ioWrite(uint32_t address, int bytes, uint32_t value) override;
   void onExecute(uint32_t address) override;
+  void onWatchedAccess(uint32_t address, bool is_write) override;
 
   // CoreContext
   models::Picoseconds deviceTime() const override { return scheduler_.now(); }
@@ -271,6 +286,7 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   std::multimap<uint32_t, std::function<void()>> execute_actions_;
   std::set<uint32_t> breakpoints_;
   std::optional<uint32_t> breakpoint_hit_;
+  std::optional<WatchHit> watch_hit_;
   bool halt_requested_ = false;
 
   // Blocks in flash by halfword index; others in a map. Covers the flash

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "models/sim_time.h"
@@ -60,6 +61,9 @@ class Peripheral {
     return read(offset, bytes, was_volatile);
   }
   virtual void write(uint32_t offset, uint32_t value, int bytes) = 0;
+  // The word at `offset` as a debugger sees it: without any side effect,
+  // or nothing where that cannot be had.
+  virtual std::optional<uint32_t> debugRead(uint32_t /*offset*/) const { return std::nullopt; }
 };
 
 }  // namespace emulator

@@ -112,6 +112,7 @@ StopReason Machine::runUntil(Picoseconds limit, const std::function<bool()>& sto
   stop_requested_ = false;
   halt_requested_ = false;
   breakpoint_hit_.reset();
+  watch_hit_.reset();
   refreshClock();
   syncTime();
   if (stop_ != nullptr && (*stop_)()) {
@@ -146,6 +147,7 @@ bool Machine::step() {
   const std::vector<uint8_t> code = readBytes(address, 4);
   const InstructionTiming timing = timeInstruction(code);
   stop_requested_ = false;
+  watch_hit_.reset();
   if (!engine_->step()) {
     report(ReportKind::kFault, engine_->error(), address);
     lockup("engine error");
@@ -182,6 +184,27 @@ void Machine::removeBreakpoint(uint32_t address) {
   if (breakpoints_.erase(address & ~1u) != 0 && !execute_actions_.contains(address & ~1u)) {
     engine_->unwatchExecution(address & ~1u);
   }
+}
+
+void Machine::addWatchpoint(uint32_t address, uint32_t length, bool reads, bool writes) {
+  engine_->watchMemory(address, length, reads, writes);
+}
+
+void Machine::removeWatchpoint(uint32_t address, uint32_t length, bool reads, bool writes) {
+  engine_->unwatchMemory(address, length, reads, writes);
+}
+
+void Machine::onWatchedAccess(uint32_t address, bool is_write) {
+  if (watch_hit_) {
+    return;  // the first access of the instruction is the one reported
+  }
+  watch_hit_ = WatchHit{address, is_write};
+  requestStop(StopReason::kWatchpoint);
+}
+
+std::optional<uint32_t> Machine::debugReadDevice(uint32_t address) const {
+  const DeviceBus::Target target = bus_.find(address);
+  return target.device != nullptr ? target.device->debugRead(target.offset) : std::nullopt;
 }
 
 void Machine::onExecute(uint32_t address, std::function<void()> action) {

@@ -119,8 +119,11 @@ void UnicornEngine::stop() {
   stop_requested_ = true;
   if (running_) {
     // Asked from a hook: the block or instruction hooked has not run, and
-    // the PC register may still hold an older address.
-    resume_pc_ = in_execute_hook_ ? execute_address_ : last_block_address_;
+    // the PC register may still hold an older address. Asked from a memory
+    // access, the instruction completes and the PC is Unicorn's own.
+    if (!in_memory_hook_) {
+      resume_pc_ = in_execute_hook_ ? execute_address_ : last_block_address_;
+    }
     uc_emu_stop(uc_);
   }
 }
@@ -216,6 +219,34 @@ void UnicornEngine::executeHook(uc_struct*, uint64_t address, uint32_t, void* se
   engine.execute_address_ = static_cast<uint32_t>(address);
   engine.client_.onExecute(static_cast<uint32_t>(address));
   engine.in_execute_hook_ = false;
+}
+
+void UnicornEngine::watchMemory(uint32_t address, uint32_t length, bool reads, bool writes) {
+  const auto key = std::tuple{address, length, reads, writes};
+  if (length == 0 || memory_hooks_.contains(key)) {
+    return;
+  }
+  const int types = (reads ? UC_HOOK_MEM_READ : 0) | (writes ? UC_HOOK_MEM_WRITE : 0);
+  uc_hook hook;
+  check(uc_hook_add(uc_, &hook, types, reinterpret_cast<void*>(&UnicornEngine::memoryHook), this, address,
+                    uint64_t{address} + length - 1),
+        "memory watch hook");
+  memory_hooks_.emplace(key, hook);
+}
+
+void UnicornEngine::unwatchMemory(uint32_t address, uint32_t length, bool reads, bool writes) {
+  const auto it = memory_hooks_.find(std::tuple{address, length, reads, writes});
+  if (it != memory_hooks_.end()) {
+    uc_hook_del(uc_, it->second);
+    memory_hooks_.erase(it);
+  }
+}
+
+void UnicornEngine::memoryHook(uc_struct*, int type, uint64_t address, int, int64_t, void* self) {
+  auto& engine = *static_cast<UnicornEngine*>(self);
+  engine.in_memory_hook_ = true;
+  engine.client_.onWatchedAccess(static_cast<uint32_t>(address), type == UC_MEM_WRITE);
+  engine.in_memory_hook_ = false;
 }
 
 uint32_t UnicornEngine::rawPc() const {

@@ -26,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "emulator/cpu_engine.h"
@@ -56,6 +57,8 @@ class UnicornEngine final : public CpuEngine {
   bool writeMemory(uint32_t address, std::span<const uint8_t> bytes) override;
   void watchExecution(uint32_t address) override;
   void unwatchExecution(uint32_t address) override;
+  void watchMemory(uint32_t address, uint32_t length, bool reads, bool writes) override;
+  void unwatchMemory(uint32_t address, uint32_t length, bool reads, bool writes) override;
 
  private:
   // Takes the blocks a single step runs: they are not the client's.
@@ -68,6 +71,7 @@ class UnicornEngine final : public CpuEngine {
     uint32_t ioRead(uint32_t, int) override { return 0; }
     void ioWrite(uint32_t, int, uint32_t) override {}
     void onExecute(uint32_t) override {}
+    void onWatchedAccess(uint32_t, bool) override {}
   };
   struct IoWindow {
     UnicornEngine* engine;
@@ -77,6 +81,7 @@ class UnicornEngine final : public CpuEngine {
   static void interruptHook(uc_struct* uc, uint32_t intno, void* self);
   static bool invalidAccessHook(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
   static void executeHook(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static void memoryHook(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
   static uint64_t ioRead(uc_struct* uc, uint64_t offset, unsigned size, void* window);
   static void ioWrite(uc_struct* uc, uint64_t offset, unsigned size, uint64_t value, void* window);
   void onInterrupt(uint32_t intno);
@@ -87,6 +92,8 @@ class UnicornEngine final : public CpuEngine {
   uc_struct* uc_ = nullptr;
   std::vector<std::unique_ptr<IoWindow>> io_windows_;
   std::map<uint32_t, size_t> execute_hooks_;  // address -> Unicorn hook handle
+  std::map<std::tuple<uint32_t, uint32_t, bool, bool>, size_t> memory_hooks_;  // (address, length, r, w) -> handle
+  bool in_memory_hook_ = false;
   bool stop_requested_ = false;
   bool running_ = false;
   bool in_execute_hook_ = false;

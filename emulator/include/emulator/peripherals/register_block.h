@@ -51,6 +51,9 @@ class RegisterBlock : public Peripheral {
 
   // Stored value of a register, without side effects (tests, reports).
   uint32_t peek(uint32_t offset) const;
+  std::optional<uint32_t> debugRead(uint32_t offset) const override {
+    return rowAt(offset) >= 0 ? std::optional(peek(offset & ~3u)) : std::nullopt;
+  }
   std::span<const RegisterInfo> registers() const { return table_; }
 
  protected:
