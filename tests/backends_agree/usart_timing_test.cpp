@@ -4,6 +4,7 @@
 // USART gets the host's register values and its kernel clock.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "emulator/peripherals/usart.h"
@@ -32,6 +33,7 @@ struct UsartSetup {
   uint32_t oversampling;
   uint32_t prescaler;
 };
+void PrintTo(const UsartSetup& c, std::ostream* out) { *out << c.name; }
 
 class UsartTimingAgrees : public ::testing::TestWithParam<UsartSetup> {};
 

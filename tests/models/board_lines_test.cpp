@@ -2,6 +2,7 @@
 // the pull; what IDR shows of it; and the reader's two input lines.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "models/board_lines.h"
@@ -21,6 +22,7 @@ struct LineCase {
   bool level;
   bool idr;
 };
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
 
 class LineResolution : public ::testing::TestWithParam<LineCase> {};
 
@@ -68,6 +70,7 @@ struct ReaderCase {
   bool selected;  // as RFID_CS
   bool powered;   // as RFID_RST
 };
+void PrintTo(const ReaderCase& c, std::ostream* out) { *out << c.name; }
 
 class ReaderLines : public ::testing::TestWithParam<ReaderCase> {};
 

@@ -4,6 +4,7 @@
 // size, the clock tree's dividers.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "models/stm32g070_timing.h"
@@ -32,6 +33,7 @@ struct UsartCase {
   uint32_t kernel_hz;
   Picoseconds expected;
 };
+void PrintTo(const UsartCase& c, std::ostream* out) { *out << c.name; }
 
 class UsartCharacterTime : public ::testing::TestWithParam<UsartCase> {};
 
@@ -94,6 +96,7 @@ struct SpiCase {
   uint32_t pclk_hz;
   Picoseconds expected;
 };
+void PrintTo(const SpiCase& c, std::ostream* out) { *out << c.name; }
 
 class SpiFrameTime : public ::testing::TestWithParam<SpiCase> {};
 
@@ -123,6 +126,7 @@ struct DividerCase {
   uint32_t field;
   uint32_t expected_hz;
 };
+void PrintTo(const DividerCase& c, std::ostream* out) { *out << c.name; }
 
 class ClockTree : public ::testing::TestWithParam<DividerCase> {};
 
