@@ -17,12 +17,6 @@ constexpr uint32_t kPrescalerDividers[12] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 
 constexpr unsigned kSpiBrShift = 3;
 constexpr unsigned kSpiDsShift = 8;
 
-// Cycles of a clock as time. 128-bit: half bits x USARTDIV x PRESC x 10^12
-// passes 64 bits at slow rates.
-Picoseconds clockTime(unsigned __int128 cycles, uint64_t hz) {
-  return Picoseconds{static_cast<int64_t>(cycles * kSecond.count() / hz)};
-}
-
 }  // namespace
 
 uint32_t hsiSysHz(uint32_t hsidiv) { return kHsi16Hz >> (hsidiv & 0x7u); }
@@ -66,7 +60,7 @@ Picoseconds usartCharacterTime(const UsartFrameRegisters& usart, uint32_t kernel
   // A bit is USARTDIV prescaled kernel clocks, half that with 8x oversampling.
   const unsigned __int128 half_bit_clocks = static_cast<unsigned __int128>(usartCharacterHalfBits(usart.cr1, usart.cr2)) *
                                             usartdiv * usartPrescalerDivider(usart.presc);
-  return clockTime(half_bit_clocks, uint64_t{2} * kernel_hz * (over8 ? 2 : 1));
+  return clockCycles(half_bit_clocks, uint64_t{2} * kernel_hz * (over8 ? 2 : 1));
 }
 
 uint32_t spiBaudDivider(uint32_t cr1) { return 2u << ((cr1 >> kSpiBrShift) & 0x7u); }
@@ -78,7 +72,7 @@ int spiDataBits(uint32_t cr2) {
 
 Picoseconds spiFrameTime(uint32_t cr1, int bits, uint32_t pclk_hz) {
   if (pclk_hz == 0) return Picoseconds{0};
-  return clockTime(static_cast<unsigned __int128>(bits) * spiBaudDivider(cr1), pclk_hz);
+  return clockCycles(static_cast<unsigned __int128>(bits) * spiBaudDivider(cr1), pclk_hz);
 }
 
 }  // namespace models::stm32g070

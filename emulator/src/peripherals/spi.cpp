@@ -77,7 +77,7 @@ void Spi::resetState() {
   ovr_clear_armed_ = false;
 }
 
-int Spi::frameBytes() const { return ((reg(kCr2) & kDsMask) >> kDsShift) >= 8 ? 2 : 1; }
+int Spi::frameBytes() const { return models::stm32g070::spiDataBits(reg(kCr2)) > 8 ? 2 : 1; }
 
 bool Spi::busy() const {
   const bool running = (reg(kCr1) & (kSpe | kMstr)) == (kSpe | kMstr);

@@ -246,23 +246,12 @@ uint32_t Board::State::pclkHz() const {
   return models::stm32g070::apbClockHz(hclkHz(), ppre);
 }
 
-namespace {
-
-// Cycles of a clock as time; 128-bit, since 2^24 SysTick cycles in
-// picoseconds already pass 64 bits before the division.
-Picoseconds cyclesAt(uint64_t count, uint32_t hz) {
-  const __int128 ps = static_cast<__int128>(count) * models::kSecond.count() / hz;
-  return Picoseconds{static_cast<int64_t>(ps)};
-}
-
-}  // namespace
-
 Picoseconds Board::State::cycles(uint32_t count) const {
-  return cyclesAt(count, hclkHz());
+  return models::clockCycles(count, hclkHz());
 }
 
 Picoseconds Board::State::sysTickPeriod() const {
-  return cyclesAt(static_cast<uint64_t>(systick_reload) + 1, hclkHz());
+  return models::clockCycles(static_cast<uint64_t>(systick_reload) + 1, hclkHz());
 }
 
 void Board::State::clockChanged(uint32_t old_hclk) {
