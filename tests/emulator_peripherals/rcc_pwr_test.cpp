@@ -2,6 +2,7 @@
 // dividers and kernel clock selection; PWR voltage scaling.
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "emulator/peripherals/pwr.h"
 #include "emulator/peripherals/rcc.h"
 #include "fake_board.h"
@@ -99,7 +100,11 @@ INSTANTIATE_TEST_SUITE_P(Table, RccDividers,
                                            DividerCase{0x8, 0x0, 8'000'000, 8'000'000},
                                            DividerCase{0xB, 0x4, 1'000'000, 500'000},
                                            DividerCase{0xC, 0x0, 250'000, 250'000},        // no /32 step
-                                           DividerCase{0xF, 0x7, 31'250, 1'953}));
+                                           DividerCase{0xF, 0x7, 31'250, 1'953}),
+                         [](const auto& info) {
+                           return "Hpre" + halyard::testing::hexName(info.param.hpre) + "Ppre" +
+                                  halyard::testing::hexName(info.param.ppre);
+                         });
 
 TEST_F(RccTest, Usart2KernelClockFollowsCcipr) {
   Rcc rcc(board, true);
