@@ -19,6 +19,8 @@ constexpr uint32_t kCcipr = 0x54;
 constexpr uint32_t kHseon = 1u << 16;
 constexpr uint32_t kHserdy = 1u << 17;
 constexpr uint32_t kSwHse = 1;
+constexpr RccBit kSpi1Enable{RccBus::kApb2, 12};   // APBENR2.SPI1EN
+constexpr RccBit kFlashEnable{RccBus::kAhb, 8};    // AHBENR.FLASHEN
 
 uint32_t sws(Rcc& rcc) { return (rcc.read(kCfgr, 4) >> 3) & 0x7; }
 
@@ -118,10 +120,10 @@ TEST_F(RccTest, Usart2KernelClockFollowsCcipr) {
 
 TEST_F(RccTest, BusClockEnablesGateTheirBlocks) {
   Rcc rcc(board, true);
-  EXPECT_FALSE(rcc.enabled(BusClock::kSpi1));
-  EXPECT_TRUE(rcc.enabled(BusClock::kFlash));  // FLASHEN is set after reset
+  EXPECT_FALSE(rcc.enabled(kSpi1Enable));
+  EXPECT_TRUE(rcc.enabled(kFlashEnable));  // FLASHEN is set after reset
   rcc.write(0x40, 1u << 12, 4);
-  EXPECT_TRUE(rcc.enabled(BusClock::kSpi1));
+  EXPECT_TRUE(rcc.enabled(kSpi1Enable));
   EXPECT_EQ(rcc.read(0x40, 4), 1u << 12);
 }
 
