@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -14,6 +15,10 @@
 #include "fake_board.h"
 
 namespace emulator {
+
+// Failure messages name the row (gtest finds this by the row's namespace).
+void PrintTo(const DeviceBlock& block, std::ostream* out) { *out << block.name; }
+
 namespace {
 
 uint32_t hex(const nlohmann::json& value) { return static_cast<uint32_t>(std::stoul(value.get<std::string>(), nullptr, 16)); }

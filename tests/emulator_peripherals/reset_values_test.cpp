@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,8 @@ constexpr Difference kDeliberate[] = {
     {"GPIOA.IDR", Differs::kResetValue, 0x0000'2000,
      "not a stored value: PA13 (SWDIO) is pulled up after reset and reads high"},
 };
+
+void PrintTo(const Difference& row, std::ostream* out) { *out << row.reg; }
 
 const Difference* deliberate(const std::string& reg, Differs what) {
   for (const Difference& row : kDeliberate) {
