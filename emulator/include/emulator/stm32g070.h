@@ -47,8 +47,9 @@ struct DeviceBlock {
   ModelMaker model;              // nullptr: not modelled, accesses are reported by name
 };
 
-// Every block this part has, in address order within each bus: adding a
-// modelled peripheral is one class and one row here.
+// Every block this part has, in address order within each bus (the table in
+// stm32g070.cpp). Adding a modelled peripheral is one class and one row; a
+// model that needs more than the board context also gets its maker there.
 std::span<const DeviceBlock> stm32g070Blocks();
 // The block at `address`, or nullptr where the part has none.
 const DeviceBlock* stm32g070BlockAt(uint32_t address);
@@ -100,8 +101,8 @@ class Stm32g070Peripherals {
   // (a block without a model, or outside the device buses).
   Peripheral* deviceAt(uint32_t address);
 
-  // The models, in table order (RCC, PWR, SPI1, USART2, I2C1, SYSCFG, FLASH,
-  // GPIOA-D, GPIOF).
+  // The models, in table order: RCC, PWR, FLASH, SYSCFG, GPIOA-D and F,
+  // SPI1, USART2 and I2C1, by address.
   std::vector<Peripheral*> all();
   // The model of the block called `name`, or nullptr.
   RegisterBlock* model(std::string_view name) const;

@@ -48,14 +48,10 @@ struct Stm32g070Peripherals::Makers {
   static std::unique_ptr<RegisterBlock> rcc(Stm32g070Peripherals& chip) {
     return std::make_unique<Rcc>(chip.context_, !chip.faults_.no_crystal);
   }
-  static std::unique_ptr<RegisterBlock> pwr(Stm32g070Peripherals& chip) {
-    return std::make_unique<Pwr>(chip.context_);
-  }
-  static std::unique_ptr<RegisterBlock> flash(Stm32g070Peripherals& chip) {
-    return std::make_unique<FlashInterface>(chip.context_);
-  }
-  static std::unique_ptr<RegisterBlock> syscfg(Stm32g070Peripherals& chip) {
-    return std::make_unique<Syscfg>(chip.context_);
+  // A model that needs nothing but the board.
+  template <class Model>
+  static std::unique_ptr<RegisterBlock> plain(Stm32g070Peripherals& chip) {
+    return std::make_unique<Model>(chip.context_);
   }
   static std::unique_ptr<RegisterBlock> spi1(Stm32g070Peripherals& chip) {
     return std::make_unique<Spi>(chip.context_, chip.world_.reader(), [&chip] { return chip.reader_selected_; });
@@ -64,9 +60,6 @@ struct Stm32g070Peripherals::Makers {
     return std::make_unique<Usart>(
         chip.context_, chip.world_.console(), [&chip] { return chip.rcc_->kernelClockHz(chip.rcc_->usart2Clock()); },
         chip.faults_.usart_tx_stuck);
-  }
-  static std::unique_ptr<RegisterBlock> i2c1(Stm32g070Peripherals& chip) {
-    return std::make_unique<I2c>(chip.context_);
   }
   template <char kLetter>
   static std::unique_ptr<RegisterBlock> gpio(Stm32g070Peripherals& chip) {
@@ -95,11 +88,11 @@ struct Stm32g070Peripherals::Makers {
       {"USART2", 0x4000'4400, 0x400, 28, apb1(17), apb1(17), &usart2},
       {"USART3", 0x4000'4800, 0x400, 29, apb1(18), apb1(18), nullptr},
       {"USART4", 0x4000'4C00, 0x400, 29, apb1(19), apb1(19), nullptr},
-      {"I2C1", 0x4000'5400, 0x400, 23, apb1(21), apb1(21), &i2c1},
+      {"I2C1", 0x4000'5400, 0x400, 23, apb1(21), apb1(21), &plain<I2c>},
       {"I2C2", 0x4000'5800, 0x400, 24, apb1(22), apb1(22), nullptr},
-      {"PWR", 0x4000'7000, 0x400, -1, apb1(28), apb1(28), &pwr},
+      {"PWR", 0x4000'7000, 0x400, -1, apb1(28), apb1(28), &plain<Pwr>},
       {"TAMP", 0x4000'B000, 0x400, 2, apb1(10), kNone, nullptr},
-      {"SYSCFG", 0x4001'0000, 0x400, -1, apb2(0), apb2(0), &syscfg},
+      {"SYSCFG", 0x4001'0000, 0x400, -1, apb2(0), apb2(0), &plain<Syscfg>},
       {"ADC", 0x4001'2400, 0x400, 12, apb2(20), apb2(20), nullptr},
       {"TIM1", 0x4001'2C00, 0x400, 13, apb2(11), apb2(11), nullptr},
       {"SPI1", 0x4001'3000, 0x400, 25, apb2(12), apb2(12), &spi1},
@@ -113,7 +106,7 @@ struct Stm32g070Peripherals::Makers {
       {"DMAMUX", 0x4002'0800, 0x400, 11, ahb(0), ahb(0), nullptr},
       {"RCC", 0x4002'1000, 0x400, 4, kNone, kNone, &rcc},
       {"EXTI", 0x4002'1800, 0x400, 5, kNone, kNone, nullptr},
-      {"FLASH", 0x4002'2000, 0x400, 3, ahb(8), ahb(8), &flash},
+      {"FLASH", 0x4002'2000, 0x400, 3, ahb(8), ahb(8), &plain<FlashInterface>},
       {"CRC", 0x4002'3000, 0x400, -1, ahb(12), ahb(12), nullptr},
       // IOPORT
       {"GPIOA", 0x5000'0000, 0x400, -1, iop(0), iop(0), &gpio<'A'>},
