@@ -126,7 +126,7 @@ TEST_P(DeviceBlockRow, ClockGateAndResetActOnItsModel) {
     if (row.reset) {
       chip.rcc().write(rccOffset(resetRegister(row.reset->bus)), 1u << row.reset->bit, 4);
       ASSERT_EQ(board.reports.size(), 1u);
-      EXPECT_EQ(board.reports[0].kind, kModelGap);
+      EXPECT_EQ(board.reports[0].kind, ReportKind::kModelGap);
     }
     return;
   }
@@ -137,7 +137,7 @@ TEST_P(DeviceBlockRow, ClockGateAndResetActOnItsModel) {
     chip.rcc().write(offset, chip.rcc().read(offset, 4) & ~(1u << row.enable->bit), 4);
     board.reports.clear();
     EXPECT_EQ(model.read(0, 4), 0u);
-    EXPECT_TRUE(board.reported(kFirmwareMistake)) << "read with the clock off";
+    EXPECT_TRUE(board.reported(ReportKind::kFirmwareMistake)) << "read with the clock off";
     chip.rcc().write(offset, 1u << row.enable->bit, 4);
   }
   // A bit software may set that is clear after reset, in the first register that has one.
@@ -157,7 +157,7 @@ TEST_P(DeviceBlockRow, ClockGateAndResetActOnItsModel) {
   if (row.reset) {
     chip.rcc().write(rccOffset(resetRegister(row.reset->bus)), 1u << row.reset->bit, 4);
     EXPECT_EQ(model.peek(probe->offset), probe->reset_value) << probe->name << " after the RCC reset";
-    EXPECT_FALSE(board.reported(kModelGap));
+    EXPECT_FALSE(board.reported(ReportKind::kModelGap));
   }
 }
 
@@ -211,7 +211,7 @@ TEST_P(MissingBlock, AccessIsReportedAsTheFirmwaresMistake) {
   device->write(base - device->base(), 0x1, 4);
   ASSERT_EQ(board.reports.size(), 2u);
   for (const auto& report : board.reports) {
-    EXPECT_EQ(report.kind, kFirmwareMistake);
+    EXPECT_EQ(report.kind, ReportKind::kFirmwareMistake);
     EXPECT_EQ(report.address, base);
     const std::string why = stm32g070BlockAt(base) == nullptr ? "no such block on this part" : "no register";
     EXPECT_NE(report.what.find(why), std::string::npos) << report.what;

@@ -128,13 +128,13 @@ const DeviceBlock* stm32g070BlockAt(uint32_t address) {
 
 uint32_t NoSuchBlock::read(uint32_t offset, int /*bytes*/, bool& was_volatile) {
   was_volatile = true;  // it reports
-  context_.report(kFirmwareMistake, "read of " + hex32(base_ + offset) + ": no such block on this part",
+  context_.report(ReportKind::kFirmwareMistake, "read of " + hex32(base_ + offset) + ": no such block on this part",
                   base_ + offset);
   return 0;
 }
 
 void NoSuchBlock::write(uint32_t offset, uint32_t /*value*/, int /*bytes*/) {
-  context_.report(kFirmwareMistake, "write to " + hex32(base_ + offset) + ": no such block on this part",
+  context_.report(ReportKind::kFirmwareMistake, "write to " + hex32(base_ + offset) + ": no such block on this part",
                   base_ + offset);
 }
 
