@@ -152,6 +152,12 @@ class Machine final : public BoardContext {
   // Calls `action` whenever the CPU is about to execute `address` (the
   // block or instruction there). Costs nothing elsewhere.
   void onExecute(uint32_t address, std::function<void()> action);
+  // Calls `observer` with the address and size of every block as the CPU
+  // runs it (the passes of a wait loop skipped by time are not reported).
+  // Unset, it costs one predictable branch per block.
+  void onBlockRun(std::function<void(uint32_t address, uint32_t size)> observer) {
+    block_observer_ = std::move(observer);
+  }
 
   // BoardContext
   Scheduler& scheduler() override { return scheduler_; }
@@ -305,6 +311,7 @@ class Machine final : public BoardContext {
   std::vector<MachineReport> reports_;
   std::function<void(const MachineReport&)> report_sink_;
   std::multimap<uint32_t, std::function<void()>> execute_actions_;
+  std::function<void(uint32_t, uint32_t)> block_observer_;
 
   // Translated blocks in flash by halfword index; others in a map.
   // Covers the flash the image occupies, so that the look-up stays in cache.

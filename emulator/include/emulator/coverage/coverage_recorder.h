@@ -1,0 +1,51 @@
+// Turns the blocks the CPU ran into lcov coverage of the image's sources.
+//
+// blockRun() is called for every block the machine runs (Machine::onBlockRun)
+// and only counts runs per distinct block and the direction of a block's
+// closing conditional branch; source lines are worked out once, in
+// tracefile(). A block that ends in a conditional branch shows its direction
+// by the next block: starting at the branch target it was taken, at the
+// address after the branch it was not. When an exception comes in between,
+// the next block is the handler's and that one run counts neither way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "emulator/coverage/line_table.h"
+#include "emulator/coverage/tracefile.h"
+
+namespace emulator {
+
+class CoverageRecorder {
+ public:
+  explicit CoverageRecorder(LineTable table);
+
+  void blockRun(uint32_t address, uint32_t size);
+
+  // Every line of the line table (0 when it never ran) and every conditional
+  // branch, two per branch instruction: branch 0 taken, branch 1 not taken;
+  // the block number counts the branch instructions of one line.
+  Tracefile tracefile(std::string test_name = {}) const;
+  const LineTable& lineTable() const { return table_; }
+
+ private:
+  struct BlockRecord {
+    uint32_t address = 0;
+    uint32_t size = 0;
+    uint64_t runs = 0;
+    const ConditionalBranch* branch = nullptr;  // closing the block, if any
+    uint64_t taken = 0;
+    uint64_t not_taken = 0;
+  };
+
+  LineTable table_;
+  std::unordered_map<uint64_t, uint32_t> index_;  // (address, size) -> blocks_
+  std::vector<BlockRecord> blocks_;
+  static constexpr uint32_t kNone = ~uint32_t{0};
+  uint32_t last_ = kNone;  // the previous block, if its branch direction is open
+};
+
+}  // namespace emulator
