@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace emulator {
@@ -9,14 +10,13 @@ namespace emulator {
 CoverageRecorder::CoverageRecorder(LineTable table) : table_(std::move(table)) {}
 
 void CoverageRecorder::blockRun(uint32_t address, uint32_t size) {
-  if (last_ != kNone) {
-    BlockRecord& previous = blocks_[last_];
+  if (previous_ != kNone && blocks_[previous_].branch != nullptr) {
+    BlockRecord& previous = blocks_[previous_];
     if (address == previous.branch->target) {
       ++previous.taken;
     } else if (address == previous.address + previous.size) {
       ++previous.not_taken;
     }
-    last_ = kNone;
   }
   const uint64_t key = uint64_t{address} << 32 | size;
   const auto [entry, inserted] = index_.try_emplace(key, static_cast<uint32_t>(blocks_.size()));
@@ -25,13 +25,17 @@ void CoverageRecorder::blockRun(uint32_t address, uint32_t size) {
     record.address = address;
     record.size = size;
     record.branch = size >= 2 ? table_.branchAt(address + size - 2) : nullptr;
-    blocks_.push_back(record);
+    blocks_.push_back(std::move(record));
   }
-  BlockRecord& block = blocks_[entry->second];
-  ++block.runs;
-  if (block.branch != nullptr) {
-    last_ = entry->second;
+  auto& runs_after = blocks_[entry->second].runs_after;
+  auto from = std::find_if(runs_after.begin(), runs_after.end(),
+                           [this](const auto& runs) { return runs.first == previous_; });
+  if (from == runs_after.end()) {
+    runs_after.emplace_back(previous_, 1);
+  } else {
+    ++from->second;
   }
+  previous_ = entry->second;
 }
 
 Tracefile CoverageRecorder::tracefile(std::string test_name) const {
@@ -46,20 +50,41 @@ Tracefile CoverageRecorder::tracefile(std::string test_name) const {
     uint64_t not_taken = 0;
   };
   std::map<uint32_t, Directions> by_branch;
-  for (const BlockRecord& block : blocks_) {
-    // A line is run once per run of a block holding any of its code.
-    std::set<std::pair<uint32_t, uint32_t>> block_lines;
-    const auto [first, last] = table_.rangesIn(block.address, block.size);
-    for (std::size_t i = first; i < last; ++i) {
-      const SourceLine source = table_.ranges()[i].source;
-      block_lines.emplace(source.file, source.line);
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> block_lines(blocks_.size());
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    std::set<std::pair<uint32_t, uint32_t>> distinct;
+    const auto [first, last] = table_.rangesIn(blocks_[i].address, blocks_[i].size);
+    for (std::size_t range = first; range < last; ++range) {
+      const SourceLine source = table_.ranges()[range].source;
+      distinct.emplace(source.file, source.line);
     }
-    for (const auto& [file, line] : block_lines) {
-      lines[file][line] += block.runs;
+    block_lines[i].assign(distinct.begin(), distinct.end());
+  }
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    const BlockRecord& block = blocks_[i];
+    // Back from a call, the caller's line goes on: it was entered before the call.
+    std::optional<SourceLine> call_line;
+    if (table_.isCallReturn(block.address)) {
+      call_line = table_.lineAt(block.address - 2);
+    }
+    uint64_t runs = 0;
+    for (const auto& [from, count] : block.runs_after) {
+      runs += count;
+      const bool jumped_back = from != kNone && block.address <= blocks_[from].address;
+      for (const auto& [file, line] : block_lines[i]) {
+        const bool continues_call = call_line && call_line->file == file && call_line->line == line;
+        const bool entered = !continues_call &&
+                             (from == kNone || jumped_back ||
+                              !std::binary_search(block_lines[from].begin(), block_lines[from].end(),
+                                                  std::pair{file, line}));
+        if (entered) {
+          lines[file][line] += count;
+        }
+      }
     }
     if (block.branch != nullptr) {
       Directions& directions = by_branch[block.branch->address];
-      directions.runs += block.runs;
+      directions.runs += runs;
       directions.taken += block.taken;
       directions.not_taken += block.not_taken;
     }

@@ -104,9 +104,19 @@ std::optional<uint32_t> conditionalBranchTarget(uint32_t address, uint16_t halfw
   return static_cast<uint32_t>(static_cast<int64_t>(address) + 4 + offset);
 }
 
-std::vector<ConditionalBranch> findBranches(Elf* elf, const std::vector<CodeSection>& sections) {
-  const auto marks = mappingSymbols(elf);
+struct CodeFacts {
   std::vector<ConditionalBranch> branches;
+  std::vector<uint32_t> call_returns;
+};
+
+// BL is the only 32-bit instruction with bits 15:14 and 12 set in its second halfword.
+bool isBl(uint16_t first, uint16_t second) { return (first & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000; }
+bool isBlxRegister(uint16_t halfword) { return (halfword & 0xFF87) == 0x4780; }
+
+CodeFacts findBranches(Elf* elf, const std::vector<CodeSection>& sections) {
+  const auto marks = mappingSymbols(elf);
+  CodeFacts facts;
+  std::vector<ConditionalBranch>& branches = facts.branches;
   for (const CodeSection& code : sections) {
     Elf_Data* data = elf_getdata(code.section, nullptr);
     if (data == nullptr || data->d_buf == nullptr) {
@@ -133,11 +143,17 @@ std::vector<ConditionalBranch> findBranches(Elf* elf, const std::vector<CodeSect
         const std::size_t offset = at - code.begin;
         const auto halfword = static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
         if (isWideInstruction(halfword)) {
+          if (offset + 4 <= data->d_size &&
+              isBl(halfword, static_cast<uint16_t>(bytes[offset + 2] | bytes[offset + 3] << 8))) {
+            facts.call_returns.push_back(at + 4);
+          }
           at += 4;
           continue;
         }
         if (const auto target = conditionalBranchTarget(at, halfword)) {
           branches.push_back({at, *target});
+        } else if (isBlxRegister(halfword)) {
+          facts.call_returns.push_back(at + 2);
         }
         at += 2;
       }
@@ -145,7 +161,8 @@ std::vector<ConditionalBranch> findBranches(Elf* elf, const std::vector<CodeSect
   }
   std::sort(branches.begin(), branches.end(),
             [](const ConditionalBranch& a, const ConditionalBranch& b) { return a.address < b.address; });
-  return branches;
+  std::sort(facts.call_returns.begin(), facts.call_returns.end());
+  return facts;
 }
 
 }  // namespace
@@ -235,7 +252,9 @@ LineTable LineTable::load(const std::string& elf_path) {
     }
   }
   table.ranges_ = std::move(disjoint);
-  table.branches_ = findBranches(elf, sections);
+  CodeFacts facts = findBranches(elf, sections);
+  table.branches_ = std::move(facts.branches);
+  table.call_returns_ = std::move(facts.call_returns);
   return table;
 }
 
@@ -264,6 +283,14 @@ const ConditionalBranch* LineTable::branchAt(uint32_t address) const {
   const auto found = std::lower_bound(branches_.begin(), branches_.end(), address,
                                       [](const ConditionalBranch& branch, uint32_t value) { return branch.address < value; });
   return found != branches_.end() && found->address == address ? &*found : nullptr;
+}
+
+}  // namespace emulator
+
+namespace emulator {
+
+bool LineTable::isCallReturn(uint32_t address) const {
+  return std::binary_search(call_returns_.begin(), call_returns_.end(), address);
 }
 
 }  // namespace emulator

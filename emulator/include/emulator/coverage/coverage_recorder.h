@@ -1,9 +1,12 @@
 // Turns the blocks the CPU ran into lcov coverage of the image's sources.
 //
 // blockRun() is called for every block the machine runs (Machine::onBlockRun)
-// and only counts runs per distinct block and the direction of a block's
-// closing conditional branch; source lines are worked out once, in
-// tracefile(). A block that ends in a conditional branch shows its direction
+// and only counts the runs of each distinct block by the block before it,
+// and the direction of a block's closing conditional branch; source lines
+// are worked out once, in tracefile(). A line counts each time control
+// enters it: from a block without it, or by a jump back (a loop's next
+// pass), so a line whose code the compiler split over two blocks still
+// counts once per pass, as gcov would count it. A block that ends in a conditional branch shows its direction
 // by the next block: starting at the branch target it was taken, at the
 // address after the branch it was not. When an exception comes in between,
 // the next block is the handler's and that one run counts neither way.
@@ -35,7 +38,9 @@ class CoverageRecorder {
   struct BlockRecord {
     uint32_t address = 0;
     uint32_t size = 0;
-    uint64_t runs = 0;
+    // Runs by the block run before (kNone for the first): few each, so a
+    // short list searched in order.
+    std::vector<std::pair<uint32_t, uint64_t>> runs_after;
     const ConditionalBranch* branch = nullptr;  // closing the block, if any
     uint64_t taken = 0;
     uint64_t not_taken = 0;
@@ -45,7 +50,7 @@ class CoverageRecorder {
   std::unordered_map<uint64_t, uint32_t> index_;  // (address, size) -> blocks_
   std::vector<BlockRecord> blocks_;
   static constexpr uint32_t kNone = ~uint32_t{0};
-  uint32_t last_ = kNone;  // the previous block, if its branch direction is open
+  uint32_t previous_ = kNone;
 };
 
 }  // namespace emulator

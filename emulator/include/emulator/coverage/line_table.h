@@ -53,11 +53,15 @@ class LineTable {
   const std::vector<ConditionalBranch>& branches() const { return branches_; }
   // The branch at exactly `address`, if there is one.
   const ConditionalBranch* branchAt(uint32_t address) const;
+  // Whether `address` follows a call (BL, or BLX to a register): where the
+  // callee returns to, in the middle of the caller's line.
+  bool isCallReturn(uint32_t address) const;
 
  private:
   std::vector<std::string> files_;
   std::vector<LineRange> ranges_;
   std::vector<ConditionalBranch> branches_;
+  std::vector<uint32_t> call_returns_;  // sorted
 };
 
 }  // namespace emulator
