@@ -41,9 +41,13 @@ fuzz: setup
 	cmake --build --preset fuzz -j $(JOBS) --target fuzz_rc522_check_card
 	cd build/fuzz && ctest --output-on-failure -L fuzz --timeout $$(( $(FUZZ_SECONDS) + 120 ))
 
+# Debian's Python, which has Debian's matplotlib (another python3 may come first in PATH).
+REPORT_PYTHON ?= /usr/bin/python3
+
 bench: image release
 	cmake --build --preset release -j $(JOBS) --target emulator_bench
-	build/release/bin/emulator_bench build/target/halyard.elf
+	build/release/bin/emulator_bench build/target/halyard.elf --report build/bench
+	$(REPORT_PYTHON) bench/emulator/report.py build/bench
 
 # Source coverage of the firmware image: every scenario, then the fault runs
 # of the end-to-end tests, each added into one lcov tracefile by halyard-emu;
