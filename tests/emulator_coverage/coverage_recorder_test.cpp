@@ -88,6 +88,28 @@ INSTANTIATE_TEST_SUITE_P(
                     NextBlock{"NoneAtTheEndOfTheRunCountsNeitherWay", NextBlock::Where::kNowhere, 0, 0}),
     [](const testing::TestParamInfo<NextBlock>& info) { return info.param.name; });
 
+// The engine may translate a second, shorter block at an address (one cut
+// short by a stop, say): only the block that holds the branch shows its way.
+TEST(CoverageRecorder, BlocksOfTwoSizesAtOneAddressAreKeptApart) {
+  SKIP_WITHOUT_IMAGE();
+  const emulator::ConditionalBranch& branch = pickBranch(0);
+  CoverageRecorder recorder(imageTable());
+  recorder.blockRun(branch.address - 2, 2);  // stops before the branch
+  recorder.blockRun(branch.target, 2);
+  recorder.blockRun(branch.address - 2, 4);  // ends in it
+  recorder.blockRun(branch.target, 2);
+  const emulator::SourceLine source = *imageTable().lineAt(branch.address);
+  const Tracefile tracefile = recorder.tracefile();
+  const auto& branches = tracefile.files.at(imageTable().files()[source.file]).branches;
+  uint64_t taken = 0;
+  for (const auto& [key, count] : branches) {
+    if (std::get<0>(key) == source.line && std::get<2>(key) == 0) {
+      taken += count.value_or(0);
+    }
+  }
+  EXPECT_EQ(taken, 1u);
+}
+
 TEST(CoverageRecorder, LinesAndBranchesThatNeverRanAreListedAsSuch) {
   SKIP_WITHOUT_IMAGE();
   const Tracefile tracefile = CoverageRecorder(imageTable()).tracefile("idle");

@@ -7,7 +7,23 @@
 
 namespace emulator {
 
-CoverageRecorder::CoverageRecorder(LineTable table) : table_(std::move(table)) {}
+CoverageRecorder::CoverageRecorder(LineTable table) : table_(std::move(table)) {
+  if (!table_.ranges().empty()) {
+    code_begin_ = table_.ranges().front().begin;
+    by_halfword_.assign((table_.ranges().back().end - code_begin_ + 1) / 2, kNone);
+  }
+}
+
+uint32_t& CoverageRecorder::slotFor(uint32_t address, uint32_t size) {
+  const uint32_t halfword = (address - code_begin_) / 2;
+  if (address >= code_begin_ && halfword < by_halfword_.size()) {
+    uint32_t& slot = by_halfword_[halfword];
+    if (slot == kNone || blocks_[slot].size == size) {
+      return slot;
+    }
+  }
+  return others_.try_emplace(uint64_t{address} << 32 | size, kNone).first->second;
+}
 
 void CoverageRecorder::blockRun(uint32_t address, uint32_t size) {
   if (previous_ != kNone && blocks_[previous_].branch != nullptr) {
@@ -18,16 +34,17 @@ void CoverageRecorder::blockRun(uint32_t address, uint32_t size) {
       ++previous.not_taken;
     }
   }
-  const uint64_t key = uint64_t{address} << 32 | size;
-  const auto [entry, inserted] = index_.try_emplace(key, static_cast<uint32_t>(blocks_.size()));
-  if (inserted) {
+  uint32_t& slot = slotFor(address, size);
+  if (slot == kNone) {
+    slot = static_cast<uint32_t>(blocks_.size());
     BlockRecord record;
     record.address = address;
     record.size = size;
     record.branch = size >= 2 ? table_.branchAt(address + size - 2) : nullptr;
     blocks_.push_back(std::move(record));
   }
-  auto& runs_after = blocks_[entry->second].runs_after;
+  const uint32_t index = slot;
+  auto& runs_after = blocks_[index].runs_after;
   auto from = std::find_if(runs_after.begin(), runs_after.end(),
                            [this](const auto& runs) { return runs.first == previous_; });
   if (from == runs_after.end()) {
@@ -35,7 +52,7 @@ void CoverageRecorder::blockRun(uint32_t address, uint32_t size) {
   } else {
     ++from->second;
   }
-  previous_ = entry->second;
+  previous_ = index;
 }
 
 Tracefile CoverageRecorder::tracefile(std::string test_name) const {

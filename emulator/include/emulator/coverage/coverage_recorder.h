@@ -46,8 +46,15 @@ class CoverageRecorder {
     uint64_t not_taken = 0;
   };
 
+  uint32_t& slotFor(uint32_t address, uint32_t size);
+
   LineTable table_;
-  std::unordered_map<uint64_t, uint32_t> index_;  // (address, size) -> blocks_
+  // Blocks by start halfword over the code the line table covers (nearly
+  // every block: one look-up), the rest, and blocks of a second size at one
+  // address, by (address, size).
+  uint32_t code_begin_ = 0;
+  std::vector<uint32_t> by_halfword_;
+  std::unordered_map<uint64_t, uint32_t> others_;
   std::vector<BlockRecord> blocks_;
   static constexpr uint32_t kNone = ~uint32_t{0};
   uint32_t previous_ = kNone;
