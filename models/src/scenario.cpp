@@ -174,10 +174,6 @@ ScenarioAction parseAction(const Words& words) {
 
 // A scenario is text: a NUL or an escape in it means a wrong file.
 void checkText(std::string_view line) {
-  if (line.size() > kLongestScenarioLine) {
-    throw Failure{"line of " + std::to_string(line.size()) + " bytes; the longest allowed is " +
-                  std::to_string(kLongestScenarioLine) + " (is this a scenario file?)"};
-  }
   for (const char c : line) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte < 0x20 && c != '\t' && c != '\r') || byte == 0x7F) {
@@ -185,6 +181,10 @@ void checkText(std::string_view line) {
       std::snprintf(text, sizeof text, "0x%02x", byte);
       throw Failure{std::string("control character ") + text + " (a scenario is text; is this a scenario file?)"};
     }
+  }
+  if (line.size() > kLongestScenarioLine) {
+    throw Failure{"line of " + std::to_string(line.size()) + " bytes; the longest allowed is " +
+                  std::to_string(kLongestScenarioLine) + " (is this a scenario file?)"};
   }
 }
 

@@ -62,7 +62,10 @@ class ElfFile {
     }
     elf_.reset(elf_begin(fd, ELF_C_READ, nullptr));
     if (elf_ == nullptr || elf_kind(elf_.get()) != ELF_K_ELF) {
-      throw InputError(path + " is not an ELF file");
+      char magic[SELFMAG] = {};
+      const bool elf_magic = ::pread(fd, magic, SELFMAG, 0) == SELFMAG && std::memcmp(magic, ELFMAG, SELFMAG) == 0;
+      throw InputError(path + (elf_magic ? ": an ELF file cut off or corrupt in its identification"
+                                         : " is not an ELF file"));
     }
   }
   Elf* get() const { return elf_.get(); }
@@ -154,9 +157,13 @@ ElfImage ElfImage::load(const std::string& path) {
     file.fail("the entry point " + hex(image.entry_) + " is not in the flash the image loads");
   }
 
+  // libelf reads a section header table past the end of the file as none.
   size_t sections = 0;
-  if (elf_getshdrnum(elf, &sections) != 0) {
-    file.fail(std::string("corrupt section header table (") + elf_errmsg(-1) + ")");
+  if (elf_getshdrnum(elf, &sections) != 0 ||
+      (header.e_shoff != 0 && (header.e_shoff > image_size || sections == 0 ||
+                               (image_size - header.e_shoff) / sizeof(Elf32_Shdr) < sections))) {
+    file.fail("corrupt section header table (offset " + std::to_string(header.e_shoff) + ", " +
+              std::to_string(sections) + " entries, in a file of " + std::to_string(image_size) + " bytes)");
   }
   Elf_Scn* section = nullptr;
   while ((section = elf_nextscn(elf, section)) != nullptr) {
