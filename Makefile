@@ -38,7 +38,7 @@ test: host
 
 fuzz: setup
 	cmake --preset fuzz -DHALYARD_FUZZ_SECONDS=$(FUZZ_SECONDS)
-	cmake --build --preset fuzz -j $(JOBS) --target fuzz_rc522_check_card
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_rc522_check_card fuzz_scenario_parse fuzz_elf_image
 	cd build/fuzz && ctest --output-on-failure -L fuzz --timeout $$(( $(FUZZ_SECONDS) + 120 ))
 
 # Debian's Python, which has Debian's matplotlib (another python3 may come first in PATH).

@@ -1,12 +1,9 @@
 // halyard-host: runs the firmware's main on the host board under a scenario
 // and prints exactly what the serial console received on stdout.
-// Diagnostics go to stderr. Exit status: 0 when the run reached its end (the
-// scenario's `end` or --time), 1 when the firmware stopped (masked
-// interrupts: its fatal trap), 2 for a bad scenario or option.
+// Diagnostics go to stderr. The exit status follows the table in
+// models/exit_status.h (shared with halyard-emu).
 #include <CLI/CLI.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -14,36 +11,13 @@
 #include <variant>
 
 #include "host_board.h"
+#include "models/duration.h"
+#include "models/exit_status.h"
 #include "models/scenario.h"
 
 namespace {
 
 using models::Picoseconds;
-
-// "250us", "1500ms", "2.5s": a number with a unit, as in scenario files.
-std::optional<Picoseconds> parseDuration(const std::string& text) {
-  size_t digits = 0;
-  while (digits < text.size() &&
-         (std::isdigit(static_cast<unsigned char>(text[digits])) != 0 || text[digits] == '.')) {
-    ++digits;
-  }
-  const std::string number = text.substr(0, digits);
-  const std::string unit = text.substr(digits);
-  if (number.empty() || number.front() == '.' || std::count(number.begin(), number.end(), '.') > 1) {
-    return std::nullopt;
-  }
-  long double scale = 0;
-  if (unit == "us") {
-    scale = models::kMicrosecond.count();
-  } else if (unit == "ms") {
-    scale = models::kMillisecond.count();
-  } else if (unit == "s") {
-    scale = models::kSecond.count();
-  } else {
-    return std::nullopt;
-  }
-  return Picoseconds{static_cast<int64_t>(std::stold(number) * scale + 0.5L)};
-}
 
 std::string formatTime(Picoseconds at) {
   char text[32];
@@ -55,40 +29,62 @@ std::string formatTime(Picoseconds at) {
 
 int main(int argc, char** argv) {
   CLI::App app{"Runs the halyard firmware on the host board under a scenario."};
+  app.footer(models::kExitStatusHelp);
   std::string scenario_path = HALYARD_DEFAULT_SCENARIO;
   std::string time_text;
   bool no_crystal = false;
   bool trace = false;
   app.add_option("--scenario", scenario_path, "Scenario file")->capture_default_str();
-  app.add_option("--time", time_text, "Stop after this much board time (e.g. 10s, 1500ms)");
+  app.add_option("--time", time_text,
+                 "Board time to run, e.g. 20s, 1500ms (the scenario's end then stops nothing; "
+                 "default: the scenario's end, else 10s)");
   app.add_flag("--no-crystal", no_crystal, "The 8 MHz crystal does not start");
   app.add_flag("--trace", trace, "Print SPI frames and pin writes to stderr");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    return app.exit(error) == 0 ? 0 : 2;
+    return app.exit(error) == 0 ? models::kExitRunCompleted : models::kExitBadInput;
   }
 
-  std::optional<Picoseconds> time_limit;
+  std::optional<Picoseconds> time;
   if (!time_text.empty()) {
-    time_limit = parseDuration(time_text);
-    if (!time_limit) {
-      std::cerr << "halyard-host: --time: not a duration: " << time_text << '\n';
-      return 2;
+    auto parsed = models::parseDuration(time_text);
+    if (const auto* error = std::get_if<models::DurationError>(&parsed)) {
+      std::cerr << "halyard-host: --time: " << error->message << '\n';
+      return models::kExitBadInput;
     }
+    time = std::get<Picoseconds>(parsed);
   }
 
   auto loaded = models::loadScenario(scenario_path);
   if (const auto* error = std::get_if<models::ScenarioError>(&loaded)) {
-    std::cerr << scenario_path << ':' << error->line << ": " << error->message << '\n';
-    return 2;
+    std::cerr << "halyard-host: ";
+    if (error->line > 0) {
+      std::cerr << scenario_path << ':' << error->line << ": ";
+    }
+    std::cerr << error->message << '\n';
+    return models::kExitBadInput;
+  }
+  models::Scenario scenario = std::get<models::Scenario>(std::move(loaded));
+  const Picoseconds length = models::runLength(scenario, time);
+  if (time) {
+    scenario.dropEnd();
+  } else if (!scenario.end()) {
+    std::cerr << "halyard-host: the scenario has no end and no --time was given: running "
+              << formatTime(length) << '\n';
   }
 
   host::Board& board = host::Board::instance();
-  board.reset(std::get<models::Scenario>(std::move(loaded)));
+  board.reset(std::move(scenario));
   board.setCrystalPresent(!no_crystal);
-  board.setTimeLimit(time_limit);
-  board.setConsoleListener([](uint8_t value, Picoseconds) { std::fputc(value, stdout); });
+  board.setTimeLimit(length);
+  // Whole lines reach a pipe as they are printed, not when a buffer fills.
+  board.setConsoleListener([](uint8_t value, Picoseconds) {
+    std::fputc(value, stdout);
+    if (value == '\n') {
+      std::fflush(stdout);
+    }
+  });
   if (trace) {
     board.setTraceStream(&std::cerr);
   }
@@ -96,13 +92,13 @@ int main(int argc, char** argv) {
   const host::RunResult result = host::runFirmware();
   std::fflush(stdout);
   if (result.stopped) {
-    std::cerr << "firmware stopped: " << result.stopped->reason << " at "
+    std::cerr << "halyard-host: the firmware stopped: " << result.stopped->reason << " at "
               << formatTime(result.stopped->at) << '\n';
-    return 1;
+    return models::kExitFirmwareTrapped;
   }
   if (result.returned) {
-    std::cerr << "firmware stopped: main returned at " << formatTime(board.now()) << '\n';
-    return 1;
+    std::cerr << "halyard-host: the firmware stopped: main returned at " << formatTime(board.now()) << '\n';
+    return models::kExitFirmwareTrapped;
   }
-  return 0;
+  return models::kExitRunCompleted;
 }

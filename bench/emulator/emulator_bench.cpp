@@ -387,7 +387,9 @@ int main(int argc, char** argv) {
   std::printf("speed, after it:       %.0f board s per wall s (median of %d)\n", median(rest_speeds), kSpeedRuns);
   std::printf("stack low-water mark:  SP 0x%08" PRIx32 " (%" PRIu32 " bytes below 0x20009000)\n", summary.lowest_sp,
               0x2000'9000u - summary.lowest_sp);
-  std::printf("heap break:            0x%08" PRIx32 "\n", summary.heap_break);
+  if (summary.heap_break) {
+    std::printf("heap break:            0x%08" PRIx32 "\n", *summary.heap_break);
+  }
 
   // Work per poll.
   const models::Scenario empty = loadOrDie("10s end\n", false);

@@ -1,50 +1,53 @@
 // halyard-emu IMAGE.elf [options]: runs the firmware image on the emulated
 // board. Standard output carries exactly the bytes the console receives;
-// reports and the closing summary go to standard error.
+// reports and the closing summary go to standard error. The exit status
+// follows the table in models/exit_status.h.
 #include <CLI/CLI.hpp>
 
 #include <cinttypes>
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "emulator/coverage/coverage_recorder.h"
 #include "emulator/emulator.h"
+#include "models/duration.h"
+#include "models/exit_status.h"
+#include "options.h"
 
 namespace {
 
 using models::Picoseconds;
 
-// "1500ms", "2.5s", "250us": the units of the scenario files.
-Picoseconds parseDuration(const std::string& text) {
-  size_t used = 0;
-  const double number = std::stod(text, &used);
-  const std::string unit = text.substr(used);
-  double scale = 0;
-  if (unit == "s") {
-    scale = 1e12;
-  } else if (unit == "ms") {
-    scale = 1e9;
-  } else if (unit == "us") {
-    scale = 1e6;
-  } else {
-    throw std::invalid_argument("duration needs a unit of s, ms or us: " + text);
-  }
-  if (number < 0) {
-    throw std::invalid_argument("negative duration: " + text);
-  }
-  return Picoseconds{static_cast<int64_t>(number * scale + 0.5)};
-}
-
 double seconds(Picoseconds time) { return static_cast<double>(time.count()) * 1e-12; }
 
-}  // namespace
+// Bad input, reported as "halyard-emu: <message>" with kExitBadInput.
+struct BadInput {
+  std::string message;
+};
 
-int main(int argc, char** argv) {
+template <typename Value, typename Error>
+Value valueOr(std::variant<Value, Error> parsed) {
+  if (auto* error = std::get_if<Error>(&parsed)) {
+    throw BadInput{std::move(error->message)};
+  }
+  return std::get<Value>(std::move(parsed));
+}
+
+std::string heapBreakText(const std::optional<uint32_t>& heap_break) {
+  if (!heap_break) {
+    return "unknown (the image has no symbol __sbrk_heap_end)";
+  }
+  char text[48];
+  std::snprintf(text, sizeof text, "0x%08" PRIx32 "%s", *heap_break, *heap_break == 0 ? " (never used)" : "");
+  return text;
+}
+
+int run(int argc, char** argv) {
   CLI::App app{"Runs the halyard firmware image on the emulated board"};
+  app.footer(models::kExitStatusHelp);
   std::string image_path;
   std::string scenario_path = HALYARD_DEFAULT_SCENARIO;
   std::string time_text;
@@ -56,101 +59,122 @@ int main(int argc, char** argv) {
   std::string coverage_path;
   app.add_option("image", image_path, "firmware image (ELF)")->required();
   app.add_option("--scenario", scenario_path, "scenario file")->capture_default_str();
-  app.add_option("--time", time_text, "board time to run, e.g. 10s (default: the scenario's end, else 10s)");
+  app.add_option("--time", time_text,
+                 "board time to run, e.g. 20s, 1500ms (the scenario's end then stops nothing; "
+                 "default: the scenario's end, else 10s)");
   app.add_flag("--no-crystal", no_crystal, "the 8 MHz crystal never starts");
   app.add_flag("--usart-stuck", usart_stuck, "USART2 never finishes a character");
-  app.add_option("--pend-irq", pend_text, "enable and pend device interrupt N at board time T (N@T)");
-  app.add_option("--set", set_texts, "write a 32-bit SYMBOL=VALUE when main is entered");
+  app.add_option("--pend-irq", pend_text, "enable and pend device interrupt N (0..31) at board time T (N@T)");
+  app.add_option("--set", set_texts, "write a 32-bit SYMBOL=VALUE (in RAM) when main is entered");
   app.add_flag("--trace-spi", trace_spi, "list every SPI1 byte on standard error at the end");
   app.add_option("--coverage", coverage_path, "add the source lines and branches the image ran to this lcov tracefile");
-  CLI11_PARSE(app, argc, argv);
-
   try {
-    emulator::EmulatorOptions options;
-    options.image_path = image_path;
-    auto scenario = models::loadScenario(scenario_path);
-    if (const auto* error = std::get_if<models::ScenarioError>(&scenario)) {
-      std::fprintf(stderr, "halyard-emu: %s:%d: %s\n", scenario_path.c_str(), error->line, error->message.c_str());
-      return 2;
-    }
-    options.scenario = std::get<models::Scenario>(std::move(scenario));
-    options.faults.no_crystal = no_crystal;
-    options.faults.usart_tx_stuck = usart_stuck;
-    if (!time_text.empty()) {
-      options.run_for = parseDuration(time_text);
-    }
-    if (!pend_text.empty()) {
-      const size_t at = pend_text.find('@');
-      if (at == std::string::npos) {
-        throw std::invalid_argument("--pend-irq wants N@TIME: " + pend_text);
-      }
-      options.pend_irq = std::pair{parseDuration(pend_text.substr(at + 1)), std::stoi(pend_text.substr(0, at))};
-    }
-    for (const std::string& text : set_texts) {
-      const size_t equals = text.find('=');
-      if (equals == std::string::npos) {
-        throw std::invalid_argument("--set wants SYMBOL=VALUE: " + text);
-      }
-      options.symbol_values.emplace_back(text.substr(0, equals),
-                                         static_cast<uint32_t>(std::stoul(text.substr(equals + 1), nullptr, 0)));
-    }
-
-    Picoseconds limit = emulator::Emulator::kDefaultRunTime;
-    if (options.run_for) {
-      limit = *options.run_for;
-    } else if (const auto end = options.scenario.end()) {
-      limit = *end;
-    }
-    emulator::Emulator board(std::move(options));
-    board.peripherals().setSpiTraceRecording(trace_spi);
-    board.machine().setReportSink([](const emulator::MachineReport& report) {
-      std::fprintf(stderr, "halyard-emu: %s: %s (0x%08" PRIx32 ") at %.6f s\n", emulator::reportKindName(report.kind),
-                   report.what.c_str(), report.address, seconds(report.at));
-    });
-
-    std::unique_ptr<emulator::CoverageRecorder> coverage;
-    if (!coverage_path.empty()) {
-      coverage = std::make_unique<emulator::CoverageRecorder>(emulator::LineTable::load(image_path));
-      board.machine().onBlockRun([&coverage](uint32_t address, uint32_t size) { coverage->blockRun(address, size); });
-    }
-
-    // Console bytes go out as they arrive: the run pauses whenever the
-    // console has received something new.
-    size_t written = 0;
-    const auto& bytes = board.console().bytes();
-    emulator::StopReason stop = emulator::StopReason::kTimeLimit;
-    do {
-      stop = board.runUntil([&] { return bytes.size() > written; }, limit);
-      for (; written < bytes.size(); ++written) {
-        std::fputc(bytes[written].value, stdout);
-      }
-      std::fflush(stdout);
-    } while (stop == emulator::StopReason::kStopCondition && !board.world().ended());
-
-    if (coverage) {
-      emulator::mergeIntoFile(coverage_path, coverage->tracefile());
-    }
-    if (trace_spi) {
-      for (const auto& byte : board.peripherals().spiTrace()) {
-        std::fprintf(stderr, "spi %.9f s mosi 0x%02x miso 0x%02x%s\n", seconds(byte.at), byte.mosi, byte.miso,
-                     byte.selected ? "" : " (not selected)");
-      }
-    }
-    const emulator::RunSummary summary = board.summary();
-    const double board_seconds = seconds(summary.board_time);
-    std::fprintf(stderr,
-                 "board time: %.6f s\ninstructions: %" PRIu64 "\nwall time: %.3f s\nspeed: %.1f board s per wall s\n"
-                 "function: %s\nPRIMASK: %d\nlowest SP: 0x%08" PRIx32 "\nheap break: 0x%08" PRIx32 "\n",
-                 board_seconds, summary.instructions, summary.wall_seconds,
-                 summary.wall_seconds > 0 ? board_seconds / summary.wall_seconds : 0.0, summary.function.c_str(),
-                 summary.primask ? 1 : 0, summary.lowest_sp, summary.heap_break);
-    if (stop == emulator::StopReason::kLockup) {
-      std::fprintf(stderr, "halyard-emu: the core locked up\n");
-      return 1;
-    }
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "halyard-emu: %s\n", error.what());
-    return 2;
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? models::kExitRunCompleted : models::kExitBadInput;
   }
-  return 0;
+
+  emulator::EmulatorOptions options;
+  options.image_path = image_path;
+  if (!time_text.empty()) {
+    options.run_for = valueOr(models::parseDuration(time_text));
+  }
+  if (!pend_text.empty()) {
+    options.pend_irq = valueOr(emulator::parsePendIrq(pend_text));
+  }
+  for (const std::string& text : set_texts) {
+    options.symbol_values.push_back(valueOr(emulator::parseSymbolValue(text)));
+  }
+  auto scenario = models::loadScenario(scenario_path);
+  if (const auto* error = std::get_if<models::ScenarioError>(&scenario)) {
+    throw BadInput{error->line > 0 ? scenario_path + ":" + std::to_string(error->line) + ": " + error->message
+                                   : error->message};
+  }
+  options.scenario = std::get<models::Scenario>(std::move(scenario));
+  options.faults.no_crystal = no_crystal;
+  options.faults.usart_tx_stuck = usart_stuck;
+  const Picoseconds limit = models::runLength(options.scenario, options.run_for);
+  if (!options.run_for && !options.scenario.end()) {
+    std::fprintf(stderr, "halyard-emu: the scenario has no end and no --time was given: running %g s\n",
+                 seconds(limit));
+  }
+
+  emulator::Emulator board(std::move(options));
+  if (!board.image().hasSymbols()) {
+    std::fprintf(stderr, "halyard-emu: %s has no symbol table: functions show as addresses\n", image_path.c_str());
+  }
+  board.peripherals().setSpiTraceRecording(trace_spi);
+  board.machine().setReportSink([](const emulator::MachineReport& report) {
+    std::fprintf(stderr, "halyard-emu: %s: %s (0x%08" PRIx32 ") at %.6f s\n", emulator::reportKindName(report.kind),
+                 report.what.c_str(), report.address, seconds(report.at));
+  });
+
+  std::unique_ptr<emulator::CoverageRecorder> coverage;
+  if (!coverage_path.empty()) {
+    coverage = std::make_unique<emulator::CoverageRecorder>(emulator::LineTable::load(image_path));
+    board.machine().onBlockRun([&coverage](uint32_t address, uint32_t size) { coverage->blockRun(address, size); });
+  }
+
+  // Console bytes go out as they arrive: the run pauses whenever the
+  // console has received something new.
+  size_t written = 0;
+  const auto& bytes = board.console().bytes();
+  emulator::StopReason stop = emulator::StopReason::kTimeLimit;
+  do {
+    stop = board.runUntil([&] { return bytes.size() > written; }, limit);
+    for (; written < bytes.size(); ++written) {
+      std::fputc(bytes[written].value, stdout);
+    }
+    std::fflush(stdout);
+  } while (stop == emulator::StopReason::kStopCondition && !board.world().ended());
+
+  if (coverage) {
+    emulator::mergeIntoFile(coverage_path, coverage->tracefile());
+  }
+  if (trace_spi) {
+    for (const auto& byte : board.peripherals().spiTrace()) {
+      std::fprintf(stderr, "spi %.9f s mosi 0x%02x miso 0x%02x%s\n", seconds(byte.at), byte.mosi, byte.miso,
+                   byte.selected ? "" : " (not selected)");
+    }
+  }
+  const emulator::RunSummary summary = board.summary();
+  const double board_seconds = seconds(summary.board_time);
+  std::fprintf(stderr,
+               "board time: %.6f s\ninstructions: %" PRIu64 "\nwall time: %.3f s\nspeed: %.1f board s per wall s\n"
+               "function: %s\nPRIMASK: %d\nlowest SP: 0x%08" PRIx32 "\nheap break: %s\n",
+               board_seconds, summary.instructions, summary.wall_seconds,
+               summary.wall_seconds > 0 ? board_seconds / summary.wall_seconds : 0.0, summary.function.c_str(),
+               summary.primask ? 1 : 0, summary.lowest_sp, heapBreakText(summary.heap_break).c_str());
+  if (stop == emulator::StopReason::kLockup) {
+    std::fprintf(stderr, "halyard-emu: the core locked up\n");
+    return models::kExitFirmwareTrapped;
+  }
+  if (const auto& trap = board.trap()) {
+    std::fprintf(stderr, "halyard-emu: the firmware stopped in %s at %.6f s\n", trap->handler.c_str(),
+                 seconds(trap->at));
+    return models::kExitFirmwareTrapped;
+  }
+  if (!board.symbolValuesWritten()) {
+    char text[96];
+    std::snprintf(text, sizeof text, "--set: main was not entered in the run's %g s; nothing was written",
+                  seconds(limit));
+    throw BadInput{text};
+  }
+  return models::kExitRunCompleted;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const BadInput& error) {
+    std::fprintf(stderr, "halyard-emu: %s\n", error.message.c_str());
+  } catch (const emulator::InputError& error) {
+    std::fprintf(stderr, "halyard-emu: %s\n", error.what());
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "halyard-emu: internal error: %s\n", error.what());
+    return models::kExitInternalError;
+  }
+  return models::kExitBadInput;
 }

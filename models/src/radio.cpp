@@ -187,21 +187,23 @@ std::optional<RfFrame> Card::anticollisionOrSelect(const RfFrame& frame) {
 }
 
 void RadioField::addCard(const std::string& name, CardIdentity identity, CardFault fault) {
+  Card card(std::move(identity), fault);  // may throw: the field stays as it was
   removeCard(name);
-  cards_.push_back(NamedCard{name, Card(std::move(identity), fault)});
+  cards_.push_back(NamedCard{name, std::move(card)});
+  by_name_.emplace(name, std::prev(cards_.end()));
 }
 
 void RadioField::removeCard(const std::string& name) {
-  std::erase_if(cards_, [&](const NamedCard& entry) { return entry.name == name; });
+  const auto found = by_name_.find(name);
+  if (found != by_name_.end()) {
+    cards_.erase(found->second);
+    by_name_.erase(found);
+  }
 }
 
 const Card* RadioField::card(const std::string& name) const {
-  for (const auto& entry : cards_) {
-    if (entry.name == name) {
-      return &entry.card;
-    }
-  }
-  return nullptr;
+  const auto found = by_name_.find(name);
+  return found == by_name_.end() ? nullptr : &found->second->card;
 }
 
 void RadioField::setCarrier(bool on) {

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <limits>
 #include <map>
 #include <sstream>
 
@@ -27,47 +28,12 @@ std::vector<std::string_view> splitWords(std::string_view line) {
   return words;
 }
 
-bool allDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// "<digits>[.<digits>]<unit>", unit us, ms or s; exact to the picosecond.
 Picoseconds parseTime(std::string_view word) {
-  struct Unit {
-    std::string_view suffix;
-    int64_t picoseconds;
-    int decimals;  // fraction digits that still give whole picoseconds
-  };
-  static constexpr Unit kUnits[] = {{"us", 1'000'000, 6}, {"ms", 1'000'000'000, 9}, {"s", 1'000'000'000'000, 12}};
-  for (const Unit& unit : kUnits) {
-    if (word.size() <= unit.suffix.size() || !word.ends_with(unit.suffix)) {
-      continue;
-    }
-    const std::string_view number = word.substr(0, word.size() - unit.suffix.size());
-    const std::size_t dot = number.find('.');
-    const std::string_view whole = number.substr(0, dot);
-    const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : number.substr(dot + 1);
-    if (!allDigits(whole) || (dot != std::string_view::npos && !allDigits(fraction))) {
-      break;
-    }
-    if (static_cast<int>(fraction.size()) > unit.decimals) {
-      throw Failure{"time '" + std::string(word) + "' is finer than a picosecond"};
-    }
-    int64_t value = 0;
-    const auto [end, error] = std::from_chars(whole.data(), whole.data() + whole.size(), value);
-    if (error != std::errc{} || end != whole.data() + whole.size() ||
-        value > std::numeric_limits<int64_t>::max() / unit.picoseconds / 2) {
-      throw Failure{"time '" + std::string(word) + "' is too large"};
-    }
-    int64_t picoseconds = value * unit.picoseconds;
-    int64_t scale = unit.picoseconds;
-    for (char digit : fraction) {
-      scale /= 10;
-      picoseconds += (digit - '0') * scale;
-    }
-    return Picoseconds{picoseconds};
+  auto parsed = parseDuration(word);
+  if (const auto* error = std::get_if<DurationError>(&parsed)) {
+    throw Failure{"bad time: " + error->message};
   }
-  throw Failure{"bad time '" + std::string(word) + "' (expected a number with us, ms or s, like 1500ms or 2.5s)"};
+  return std::get<Picoseconds>(parsed);
 }
 
 uint8_t parseHexByte(std::string_view word) {
@@ -98,90 +64,128 @@ void expectWords(const std::vector<std::string_view>& words, std::size_t count, 
   }
 }
 
-ScenarioAction parseAction(const std::vector<std::string_view>& words) {
-  const std::string_view what = words[1];
-  if (what == "card") {
-    if (words.size() < 4) {
-      throw Failure{"expected: <time> card enter <name> <uid bytes> | <time> card leave <name>"};
-    }
-    const std::string name(words[3]);
-    if (words[2] == "leave") {
-      expectWords(words, 4, "card leave <name>");
-      return CardLeaves{name};
-    }
-    if (words[2] != "enter") {
-      throw Failure{"unknown card event '" + std::string(words[2]) + "' (enter or leave)"};
-    }
-    CardEnters enters{name, {}, CardFault::kNone};
-    std::size_t i = 4;
-    for (; i < words.size() && words[i] != "fault"; ++i) {
-      enters.uid.push_back(parseHexByte(words[i]));
-    }
-    if (enters.uid.size() != 4 && enters.uid.size() != 7 && enters.uid.size() != 10) {
-      throw Failure{"a uid has 4, 7 or 10 bytes, not " + std::to_string(enters.uid.size())};
-    }
-    if (i < words.size()) {
-      if (i + 2 != words.size()) {
-        throw Failure{"expected: fault long|wrong-bcc|partial at the end of the line"};
-      }
-      const std::string_view fault = words[i + 1];
-      if (fault == "long") {
-        enters.fault = CardFault::kLongAnswer;
-      } else if (fault == "wrong-bcc") {
-        enters.fault = CardFault::kWrongBcc;
-      } else if (fault == "partial") {
-        enters.fault = CardFault::kPartialFrame;
-      } else {
-        throw Failure{"unknown card fault '" + std::string(fault) + "' (long, wrong-bcc or partial)"};
-      }
-    }
-    return enters;
+using Words = std::vector<std::string_view>;  // the time, the event's kind, its arguments
+
+ScenarioAction parseCard(const Words& words) {
+  if (words.size() < 4) {
+    throw Failure{"expected: <time> card enter <name> <uid bytes> | <time> card leave <name>"};
   }
-  if (what == "key") {
-    expectWords(words, 6, "key press|release keypad|buttons <column> <row>");
-    KeyChange change{};
-    if (words[2] == "press") {
-      change.pressed = true;
-    } else if (words[2] != "release") {
-      throw Failure{"unknown key event '" + std::string(words[2]) + "' (press or release)"};
-    }
-    int columns = 4;
-    if (words[3] == "keypad") {
-      change.matrix = Matrix::kKeypad;
-    } else if (words[3] == "buttons") {
-      change.matrix = Matrix::kButtons;
-      columns = 3;
-    } else {
-      throw Failure{"unknown matrix '" + std::string(words[3]) + "' (keypad or buttons)"};
-    }
-    change.column = parseIndex(words[4], columns, "column");
-    change.row = parseIndex(words[5], 4, "row");
-    return change;
+  const std::string name(words[3]);
+  if (words[2] == "leave") {
+    expectWords(words, 4, "card leave <name>");
+    return CardLeaves{name};
   }
-  if (what == "reader") {
-    expectWords(words, 3, "reader present|absent|floating|random");
-    static const std::map<std::string_view, ReaderFault> kHealth = {{"present", ReaderFault::kNone},
-                                                                      {"absent", ReaderFault::kAbsent},
-                                                                      {"floating", ReaderFault::kFloating},
-                                                                      {"random", ReaderFault::kRandom}};
-    const auto found = kHealth.find(words[2]);
-    if (found == kHealth.end()) {
-      throw Failure{"unknown reader state '" + std::string(words[2]) + "' (present, absent, floating or random)"};
+  if (words[2] != "enter") {
+    throw Failure{"unknown card event '" + std::string(words[2]) + "' (enter or leave)"};
+  }
+  CardEnters enters{name, {}, CardFault::kNone};
+  std::size_t i = 4;
+  for (; i < words.size() && words[i] != "fault"; ++i) {
+    enters.uid.push_back(parseHexByte(words[i]));
+  }
+  if (enters.uid.size() != 4 && enters.uid.size() != 7 && enters.uid.size() != 10) {
+    throw Failure{"a uid has 4, 7 or 10 bytes, not " + std::to_string(enters.uid.size())};
+  }
+  if (i < words.size()) {
+    if (i + 2 != words.size()) {
+      throw Failure{"expected: fault long|wrong-bcc|partial at the end of the line"};
     }
-    return ReaderHealth{found->second};
-  }
-  if (what == "row4") {
-    expectWords(words, 3, "row4 high|low");
-    if (words[2] != "high" && words[2] != "low") {
-      throw Failure{"unknown row4 level '" + std::string(words[2]) + "' (high or low)"};
+    static const std::map<std::string_view, CardFault> kFaults = {
+        {"long", CardFault::kLongAnswer}, {"wrong-bcc", CardFault::kWrongBcc}, {"partial", CardFault::kPartialFrame}};
+    const auto found = kFaults.find(words[i + 1]);
+    if (found == kFaults.end()) {
+      throw Failure{"unknown card fault '" + std::string(words[i + 1]) + "' (long, wrong-bcc or partial)"};
     }
-    return Row4Level{words[2] == "high"};
+    enters.fault = found->second;
   }
-  if (what == "end") {
-    expectWords(words, 2, "end");
-    return EndOfRun{};
+  return enters;
+}
+
+ScenarioAction parseKey(const Words& words) {
+  expectWords(words, 6, "key press|release keypad|buttons <column> <row>");
+  KeyChange change{};
+  if (words[2] == "press") {
+    change.pressed = true;
+  } else if (words[2] != "release") {
+    throw Failure{"unknown key event '" + std::string(words[2]) + "' (press or release)"};
   }
-  throw Failure{"unknown event '" + std::string(what) + "' (card, key, reader, row4 or end)"};
+  int columns = 4;
+  if (words[3] == "keypad") {
+    change.matrix = Matrix::kKeypad;
+  } else if (words[3] == "buttons") {
+    change.matrix = Matrix::kButtons;
+    columns = 3;
+  } else {
+    throw Failure{"unknown matrix '" + std::string(words[3]) + "' (keypad or buttons)"};
+  }
+  change.column = parseIndex(words[4], columns, "column");
+  change.row = parseIndex(words[5], 4, "row");
+  return change;
+}
+
+ScenarioAction parseReader(const Words& words) {
+  expectWords(words, 3, "reader present|absent|floating|random");
+  static const std::map<std::string_view, ReaderFault> kHealth = {{"present", ReaderFault::kNone},
+                                                                    {"absent", ReaderFault::kAbsent},
+                                                                    {"floating", ReaderFault::kFloating},
+                                                                    {"random", ReaderFault::kRandom}};
+  const auto found = kHealth.find(words[2]);
+  if (found == kHealth.end()) {
+    throw Failure{"unknown reader state '" + std::string(words[2]) + "' (present, absent, floating or random)"};
+  }
+  return ReaderHealth{found->second};
+}
+
+ScenarioAction parseRow4(const Words& words) {
+  expectWords(words, 3, "row4 high|low");
+  if (words[2] != "high" && words[2] != "low") {
+    throw Failure{"unknown row4 level '" + std::string(words[2]) + "' (high or low)"};
+  }
+  return Row4Level{words[2] == "high"};
+}
+
+ScenarioAction parseEnd(const Words& words) {
+  expectWords(words, 2, "end");
+  return EndOfRun{};
+}
+
+// Every kind of event, by the word after the time. A new kind is a row here,
+// a parse function and an alternative of ScenarioAction.
+struct EventKind {
+  std::string_view word;
+  ScenarioAction (*parse)(const Words& words);
+};
+constexpr EventKind kEventKinds[] = {
+    {"card", parseCard}, {"key", parseKey}, {"reader", parseReader}, {"row4", parseRow4}, {"end", parseEnd},
+};
+
+ScenarioAction parseAction(const Words& words) {
+  for (const EventKind& kind : kEventKinds) {
+    if (words[1] == kind.word) {
+      return kind.parse(words);
+    }
+  }
+  std::string known;
+  for (const EventKind& kind : kEventKinds) {
+    known += (known.empty() ? "" : ", ") + std::string(kind.word);
+  }
+  throw Failure{"unknown event '" + std::string(words[1]) + "' (" + known + ")"};
+}
+
+// A scenario is text: a NUL or an escape in it means a wrong file.
+void checkText(std::string_view line) {
+  for (const char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t' && c != '\r') || byte == 0x7F) {
+      char text[8];
+      std::snprintf(text, sizeof text, "0x%02x", byte);
+      throw Failure{std::string("control character ") + text + " (a scenario is text; is this a scenario file?)"};
+    }
+  }
+  if (line.size() > kLongestScenarioLine) {
+    throw Failure{"line of " + std::to_string(line.size()) + " bytes; the longest allowed is " +
+                  std::to_string(kLongestScenarioLine) + " (is this a scenario file?)"};
+  }
 }
 
 }  // namespace
@@ -193,6 +197,17 @@ std::optional<Picoseconds> Scenario::end() const {
     }
   }
   return std::nullopt;
+}
+
+void Scenario::dropEnd() {
+  std::erase_if(events, [](const ScenarioEvent& event) { return std::holds_alternative<EndOfRun>(event.action); });
+}
+
+Picoseconds runLength(const Scenario& scenario, std::optional<Picoseconds> time) {
+  if (time) {
+    return *time;
+  }
+  return scenario.end().value_or(kDefaultRunTime);
 }
 
 std::variant<Scenario, ScenarioError> parseScenario(std::string_view text) {
@@ -208,12 +223,13 @@ std::variant<Scenario, ScenarioError> parseScenario(std::string_view text) {
     std::string_view line = text.substr(position, line_end - position);
     position = line_end + 1;
     ++line_number;
-    line = line.substr(0, line.find('#'));
-    const auto words = splitWords(line);
-    if (words.empty()) {
-      continue;
-    }
     try {
+      checkText(line);
+      line = line.substr(0, line.find('#'));
+      const auto words = splitWords(line);
+      if (words.empty()) {
+        continue;
+      }
       if (words.size() < 2) {
         throw Failure{"expected an event after the time"};
       }
@@ -248,12 +264,19 @@ std::variant<Scenario, ScenarioError> parseScenario(std::string_view text) {
 }
 
 std::variant<Scenario, ScenarioError> loadScenario(const std::string& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    return ScenarioError{0, "'" + path + "' is a directory, not a scenario file"};
+  }
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     return ScenarioError{0, "cannot open scenario file '" + path + "'"};
   }
   std::ostringstream contents;
   contents << file.rdbuf();
+  if (file.bad()) {
+    return ScenarioError{0, "cannot read scenario file '" + path + "'"};
+  }
   return parseScenario(contents.str());
 }
 

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
 
 #include "emulator/emulator.h"
 
@@ -114,6 +117,78 @@ TEST_F(FirmwareImage, BootsToTheGreetingAndPollsWithTheTickRunning) {
   EXPECT_FALSE(board.primask());
   EXPECT_TRUE(board.machine().reports().empty()) << board.machine().reports().front().what;
 }
+
+// An event the world cannot apply (a uid no card can have, which only a
+// scenario built in code can hold) throws inside the engine's hook. It
+// once unwound through Unicorn's C frames and aborted the process; now the
+// run stops and runUntil reports it.
+TEST_F(FirmwareImage, AFailingHookStopsTheRunWithAnErrorInsteadOfAborting) {
+  EmulatorOptions options;
+  options.image_path = HALYARD_IMAGE;
+  options.scenario.events.push_back({500 * kMillisecond, models::CardEnters{"bad", {0x01, 0x02, 0x03}}});
+  Emulator board(options);
+  try {
+    board.runUntil({}, 1 * kSecond);
+    FAIL() << "the run went on";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("4, 7 or 10 bytes"), std::string::npos) << error.what();
+  }
+  EXPECT_LT(board.now(), 1 * kSecond);
+}
+
+// Traps and symbol values as the tools report them.
+TEST_F(FirmwareImage, TellsTheFirstTrapAndWhetherSymbolValuesWereWritten) {
+  EmulatorOptions options;
+  options.image_path = HALYARD_IMAGE;
+  options.symbol_values = {{"uwTick", 0xFFFF'F000u}};
+  options.pend_irq = {{300 * kMillisecond, 16}};
+  Emulator board(options);
+  EXPECT_FALSE(board.symbolValuesWritten());
+  board.runUntil({}, 200 * kMillisecond);
+  EXPECT_TRUE(board.symbolValuesWritten());
+  EXPECT_FALSE(board.trap());
+  board.runUntil({}, 400 * kMillisecond);
+  ASSERT_TRUE(board.trap());
+  EXPECT_EQ(board.trap()->handler, "Default_Handler");
+  EXPECT_GE(board.trap()->at, 300 * kMillisecond);
+  EXPECT_LT(board.trap()->at, 301 * kMillisecond);
+}
+
+struct RefusedOptions {
+  std::string name;
+  std::function<void(EmulatorOptions&)> apply;
+  std::string message_part;
+};
+void PrintTo(const RefusedOptions& c, std::ostream* out) { *out << c.name; }
+
+class RefusedEmulatorOptions : public FirmwareImage, public ::testing::WithParamInterface<RefusedOptions> {};
+
+TEST_P(RefusedEmulatorOptions, AreInputErrorsBeforeAnythingRuns) {
+  EmulatorOptions options;
+  options.image_path = HALYARD_IMAGE;
+  GetParam().apply(options);
+  try {
+    Emulator board(options);
+    FAIL() << "accepted";
+  } catch (const InputError& error) {
+    EXPECT_NE(std::string(error.what()).find(GetParam().message_part), std::string::npos) << error.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedEmulatorOptions,
+    ::testing::Values(
+        RefusedOptions{"SymbolPastRam", [](EmulatorOptions& o) { o.symbol_values = {{"_estack", 1}}; },
+                       "not the start of 4 bytes of RAM"},
+        RefusedOptions{"SymbolInFlash", [](EmulatorOptions& o) { o.symbol_values = {{"AHBPrescTable", 1}}; },
+                       "read-only"},
+        RefusedOptions{"UnknownSymbol", [](EmulatorOptions& o) { o.symbol_values = {{"no_such_thing", 1}}; },
+                       "no such symbol"},
+        RefusedOptions{"InterruptPastTheLast", [](EmulatorOptions& o) { o.pend_irq = {{kSecond, 32}}; },
+                       "does not exist"},
+        RefusedOptions{"NegativeInterrupt", [](EmulatorOptions& o) { o.pend_irq = {{kSecond, -1}}; },
+                       "does not exist"}),
+    [](const ::testing::TestParamInfo<RefusedOptions>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace emulator

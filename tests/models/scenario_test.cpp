@@ -1,7 +1,9 @@
 // Scenario text, the board world that plays it, key matrices and the console.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <ostream>
+#include <random>
 #include <string>
 
 #include "case_name.h"
@@ -56,6 +58,7 @@ TEST(Scenario, ParsesEveryEventKindAndSortsByTime) {
 }
 
 struct ErrorCase {
+  std::string name;
   std::string text;
   int line;
   std::string message_part;
@@ -75,37 +78,73 @@ TEST_P(ScenarioErrors, ReportTheLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ScenarioErrors,
-    ::testing::Values(ErrorCase{"1s end\n1s explode\n", 2, "unknown event"},
-                      ErrorCase{"\n\n1x end\n", 3, "bad time"},
-                      ErrorCase{"-1s end\n", 1, "bad time"},
-                      ErrorCase{"1.s end\n", 1, "bad time"},
-                      ErrorCase{"ms end\n", 1, "bad time"},
-                      ErrorCase{"1.0000001us end\n", 1, "finer than a picosecond"},
-                      ErrorCase{"99999999999s end\n", 1, "too large"},
-                      ErrorCase{"1s\n", 1, "expected an event"},
-                      ErrorCase{"1s card enter a 04 A3 1G 00\n", 1, "bad hex"},
-                      ErrorCase{"1s card enter a 04A31B00\n", 1, "bad hex"},
-                      ErrorCase{"1s card enter a 04 A3 1B\n", 1, "4, 7 or 10"},
-                      ErrorCase{"1s card enter a 04 A3 1B 00 fault slow\n", 1, "unknown card fault"},
-                      ErrorCase{"1s card enter a 04 A3 1B 00 fault\n", 1, "fault long"},
-                      ErrorCase{"1s card wave a\n", 1, "unknown card event"},
-                      ErrorCase{"1s card leave a\n", 1, "not in the field"},
-                      ErrorCase{"2s card enter a 01 02 03 04\n1s card enter a 01 02 03 04\n3s card enter a 01 02 03 04\n",
+    ::testing::Values(ErrorCase{"UnknownEvent", "1s end\n1s explode\n", 2, "unknown event"},
+                      ErrorCase{"BadUnit", "\n\n1x end\n", 3, "bad time"},
+                      ErrorCase{"NegativeTime", "-1s end\n", 1, "bad time"},
+                      ErrorCase{"DotWithoutFraction", "1.s end\n", 1, "bad time"},
+                      ErrorCase{"UnitWithoutNumber", "ms end\n", 1, "bad time"},
+                      ErrorCase{"FinerThanAPicosecond", "1.0000001us end\n", 1, "finer than a picosecond"},
+                      ErrorCase{"TooLarge", "99999999999s end\n", 1, "too large"},
+                      ErrorCase{"NoEvent", "1s\n", 1, "expected an event"},
+                      ErrorCase{"BadHexDigit", "1s card enter a 04 A3 1G 00\n", 1, "bad hex"},
+                      ErrorCase{"UidWithoutSpaces", "1s card enter a 04A31B00\n", 1, "bad hex"},
+                      ErrorCase{"UidOfThreeBytes", "1s card enter a 04 A3 1B\n", 1, "4, 7 or 10"},
+                      ErrorCase{"UnknownCardFault", "1s card enter a 04 A3 1B 00 fault slow\n", 1, "unknown card fault"},
+                      ErrorCase{"CardFaultWithoutKind", "1s card enter a 04 A3 1B 00 fault\n", 1, "fault long"},
+                      ErrorCase{"UnknownCardEvent", "1s card wave a\n", 1, "unknown card event"},
+                      ErrorCase{"LeaveWithoutEnter", "1s card leave a\n", 1, "not in the field"},
+                      ErrorCase{"EnterTwice", "2s card enter a 01 02 03 04\n1s card enter a 01 02 03 04\n3s card enter a 01 02 03 04\n",
                                 1, "already in the field"},
-                      ErrorCase{"1s key press keypad 5 1\n", 1, "bad column"},
-                      ErrorCase{"1s key press buttons 4 1\n", 1, "bad column"},
-                      ErrorCase{"1s key press keypad 1 0\n", 1, "bad row"},
-                      ErrorCase{"1s key hold keypad 1 1\n", 1, "press or release"},
-                      ErrorCase{"1s key press panel 1 1\n", 1, "keypad or buttons"},
-                      ErrorCase{"1s reader broken\n", 1, "unknown reader state"},
-                      ErrorCase{"1s row4 middle\n", 1, "high or low"},
-                      ErrorCase{"1s end now\n", 1, "expected"}),
-    [](const auto& info) { return halyard::testing::caseName(info.param.text); });
+                      ErrorCase{"KeypadColumnFive", "1s key press keypad 5 1\n", 1, "bad column"},
+                      ErrorCase{"ButtonColumnFour", "1s key press buttons 4 1\n", 1, "bad column"},
+                      ErrorCase{"RowZero", "1s key press keypad 1 0\n", 1, "bad row"},
+                      ErrorCase{"UnknownKeyEvent", "1s key hold keypad 1 1\n", 1, "press or release"},
+                      ErrorCase{"UnknownMatrix", "1s key press panel 1 1\n", 1, "keypad or buttons"},
+                      ErrorCase{"UnknownReaderState", "1s reader broken\n", 1, "unknown reader state"},
+                      ErrorCase{"UnknownRow4Level", "1s row4 middle\n", 1, "high or low"},
+                      ErrorCase{"EndWithArguments", "1s end now\n", 1, "expected"},
+                      ErrorCase{"ExponentTime", "1e12s end\n", 1, "exponents are not accepted"},
+                      ErrorCase{"TimeOverflowingInt64", "1s end\n9223372.036854775s row4 low\n", 2, "too large"},
+                      ErrorCase{"TimeOverflowingDigits", "99999999999999999999ms end\n", 1, "too large"},
+                      ErrorCase{"NanTime", "nans end\n", 1, "bad time"},
+                      ErrorCase{"UidOfFiveBytes", "1s card enter a 01 02 03 04 05\n", 1, "4, 7 or 10"},
+                      ErrorCase{"UidOfElevenBytes", "1s card enter a 01 02 03 04 05 06 07 08 09 0A 0B\n", 1,
+                                "4, 7 or 10"},
+                      ErrorCase{"UidWithoutBytes", "1s card enter a\n", 1, "4, 7 or 10"},
+                      ErrorCase{"HugeColumn", "1s key press keypad 99999999999 1\n", 1, "bad column"},
+                      ErrorCase{"NegativeRow", "1s key press keypad 1 -1\n", 1, "bad row"},
+                      ErrorCase{"ColumnWithGarbage", "1s key press keypad 1x 1\n", 1, "bad column"},
+                      ErrorCase{"UnknownEventListsTheKinds", "1s explode\n", 1, "(card, key, reader, row4, end)"},
+                      ErrorCase{"BinaryGarbage", std::string("1s end\n\x7f" "ELF\x01\x01\x01\0\0", 16), 2,
+                                "control character 0x7f"},
+                      ErrorCase{"NulInAComment", std::string("1s end # \0\n", 11), 1, "control character 0x00"},
+                      ErrorCase{"VeryLongLine", "1s end\n# " + std::string(5000, 'x') + "\n", 2,
+                                "the longest allowed is 4096"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
 
 TEST(Scenario, LoadReportsAMissingFile) {
   const auto result = loadScenario("/nonexistent/halyard.scn");
   ASSERT_TRUE(std::holds_alternative<ScenarioError>(result));
   EXPECT_EQ(std::get<ScenarioError>(result).line, 0);
+}
+
+TEST(Scenario, LoadRefusesADirectory) {
+  const auto result = loadScenario(std::filesystem::temp_directory_path().string());
+  ASSERT_TRUE(std::holds_alternative<ScenarioError>(result));
+  EXPECT_NE(std::get<ScenarioError>(result).message.find("is a directory"), std::string::npos);
+}
+
+// --time when given (the end then ends nothing), else the end, else the default.
+TEST(Scenario, RunLengthIsTheTimeGivenElseTheEndElseTheDefault) {
+  Scenario scenario = parseOk("1s row4 low\n6s end\n8s row4 high\n");
+  EXPECT_EQ(runLength(scenario, std::nullopt), 6 * kSecond);
+  EXPECT_EQ(runLength(scenario, 20 * kSecond), 20 * kSecond);
+  EXPECT_EQ(runLength(scenario, 2 * kSecond), 2 * kSecond);
+  scenario.dropEnd();
+  EXPECT_EQ(scenario.events.size(), 2u);
+  EXPECT_FALSE(scenario.end());
+  EXPECT_EQ(runLength(scenario, std::nullopt), kDefaultRunTime);
+  EXPECT_EQ(runLength(Scenario{}, std::nullopt), kDefaultRunTime);
 }
 
 TEST(Scenario, DefaultScenarioLoads) {

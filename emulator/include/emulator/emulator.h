@@ -24,11 +24,21 @@ struct EmulatorOptions {
   std::string image_path;
   models::Scenario scenario;
   FaultOptions faults;
-  std::optional<models::Picoseconds> run_for;  // board time limit (else the scenario's end)
-  // 32-bit values written to symbols when main is entered (e.g. uwTick near its wrap).
+  // Board time the run lasts; the scenario's `end` then ends nothing (see
+  // models::runLength for the rule without it).
+  std::optional<models::Picoseconds> run_for;
+  // 32-bit values written to symbols when main is entered (e.g. uwTick near
+  // its wrap). Each symbol must name 4 bytes of RAM.
   std::vector<std::pair<std::string, uint32_t>> symbol_values;
-  // Enable and pend device interrupt n at board time t (the unexpected-interrupt fault).
+  // Enable and pend device interrupt n (0..31) at board time t (the
+  // unexpected-interrupt fault).
   std::optional<std::pair<models::Picoseconds, int>> pend_irq;
+};
+
+// The firmware entered one of its traps, which it never leaves.
+struct Trap {
+  std::string handler;  // HardFault_Handler, NMI_Handler, Default_Handler or Error_Handler
+  models::Picoseconds at;
 };
 
 struct RunSummary {
@@ -38,7 +48,8 @@ struct RunSummary {
   std::string function;  // where the CPU is, by symbol
   bool primask = false;
   uint32_t lowest_sp = 0;
-  uint32_t heap_break = 0;  // 0 while the heap was never used
+  // 0 while the heap was never used; none when the image has no symbol for it.
+  std::optional<uint32_t> heap_break;
   uint32_t pc = 0;
   StopReason stop = StopReason::kTimeLimit;
 };
@@ -46,15 +57,17 @@ struct RunSummary {
 class Emulator {
  public:
   // Loads the image with its symbols and resets the board. Throws
-  // std::runtime_error on an unreadable image or an unknown symbol in
-  // `symbol_values`.
+  // InputError on an image that cannot be used, a symbol in `symbol_values`
+  // that is unknown or not 4 bytes of RAM, values to write in an image
+  // without main, or an interrupt number out of range.
   explicit Emulator(EmulatorOptions options);
   ~Emulator();
 
-  // Runs until run_for, the scenario's end, or a lock-up of the core. With
-  // neither limit given the run lasts kDefaultRunTime.
+  // Runs for models::runLength(scenario, run_for), or until a lock-up of the core.
   RunSummary run();
-  // Runs until `stop` holds or board time reaches `limit` (absolute).
+  // Runs until `stop` holds or board time reaches `limit` (absolute). Throws
+  // std::runtime_error if one of the emulator's own hooks failed during the
+  // run (the run stops at the next event after the failure).
   StopReason runUntil(const std::function<bool()>& stop, models::Picoseconds limit);
   RunSummary summary() const;
 
@@ -73,13 +86,21 @@ class Emulator {
   const std::vector<uint8_t>& ramAtMainEntry() const { return ram_at_main_entry_; }
   // Every value the heap break took, in order (read after each return of _sbrk).
   const std::vector<uint32_t>& heapBreakHistory() const { return heap_break_history_; }
-  uint32_t heapBreak() const;
+  std::optional<uint32_t> heapBreak() const;
   models::Picoseconds now() const { return machine_->now(); }
+  // The first trap the firmware entered, if any.
+  const std::optional<Trap>& trap() const { return trap_; }
+  // Whether symbol_values were written (main was entered); true when there are none.
+  bool symbolValuesWritten() const { return symbol_values_written_; }
+  const ElfImage& image() const { return image_; }
 
-  static constexpr models::Picoseconds kDefaultRunTime = 10 * models::kSecond;
+  static constexpr models::Picoseconds kDefaultRunTime = models::kDefaultRunTime;
 
  private:
   void scheduleWorldEvent();
+  // Runs one of the emulator's hooks. The engine calls them from C, which no
+  // exception may cross: a failure is kept and ends the run instead.
+  void guarded(const std::function<void()>& hook) noexcept;
 
   EmulatorOptions options_;
   ElfImage image_;
@@ -90,6 +111,9 @@ class Emulator {
   std::vector<uint32_t> heap_break_history_;
   double wall_seconds_ = 0;
   StopReason last_stop_ = StopReason::kTimeLimit;
+  std::optional<Trap> trap_;
+  bool symbol_values_written_ = false;
+  std::optional<std::string> hook_failure_;
 };
 
 }  // namespace emulator

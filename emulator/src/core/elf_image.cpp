@@ -3,87 +3,184 @@
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <stdexcept>
+#include <cstring>
+#include <memory>
+
+#include "emulator/machine.h"
 
 namespace emulator {
 namespace {
 
-// Closes the descriptor and the libelf handle on every path out.
+std::string hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+struct EndElf {
+  void operator()(Elf* elf) const { elf_end(elf); }
+};
+
+// The descriptor and the libelf handle, each released by its own owner, so
+// that a throw anywhere (the constructor included) leaks neither.
 class ElfFile {
  public:
-  explicit ElfFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {
-    if (fd_ < 0) {
-      throw std::runtime_error("cannot open image " + path);
+  explicit ElfFile(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY)) {
+    const int fd = fd_.get();
+    if (fd < 0) {
+      throw InputError("cannot open image " + path + ": " + std::strerror(errno));
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+      throw InputError(path + " is not a regular file");
+    }
+    if (status.st_size == 0) {
+      throw InputError(path + " is empty");
     }
     if (elf_version(EV_CURRENT) == EV_NONE) {
       throw std::runtime_error(std::string("libelf: ") + elf_errmsg(-1));
     }
-    elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
-    if (elf_ == nullptr || elf_kind(elf_) != ELF_K_ELF) {
-      throw std::runtime_error(path + " is not an ELF file");
+    elf_.reset(elf_begin(fd, ELF_C_READ, nullptr));
+    if (elf_ == nullptr || elf_kind(elf_.get()) != ELF_K_ELF) {
+      char magic[SELFMAG] = {};
+      const bool elf_magic = ::pread(fd, magic, SELFMAG, 0) == SELFMAG && std::memcmp(magic, ELFMAG, SELFMAG) == 0;
+      throw InputError(path + (elf_magic ? ": an ELF file cut off or corrupt in its identification"
+                                         : " is not an ELF file"));
     }
   }
-  ~ElfFile() {
-    if (elf_ != nullptr) {
-      elf_end(elf_);
-    }
-    ::close(fd_);
-  }
-  ElfFile(const ElfFile&) = delete;
-  ElfFile& operator=(const ElfFile&) = delete;
-  Elf* get() const { return elf_; }
+  Elf* get() const { return elf_.get(); }
+  [[noreturn]] void fail(const std::string& why) const { throw InputError(path_ + ": " + why); }
 
  private:
-  int fd_;
-  Elf* elf_ = nullptr;
+  std::string path_;
+  Descriptor fd_;
+  std::unique_ptr<Elf, EndElf> elf_;
 };
+
+bool inside(uint64_t address, uint64_t size, uint32_t base, uint32_t region_size) {
+  return address >= base && size <= region_size && address - base <= region_size - size;
+}
 
 }  // namespace
 
 ElfImage ElfImage::load(const std::string& path) {
   ElfFile file(path);
   Elf* elf = file.get();
+  const char* identity = elf_getident(elf, nullptr);
+  if (identity == nullptr) {
+    file.fail("the ELF identification is cut off");
+  }
+  if (identity[EI_CLASS] != ELFCLASS32) {
+    file.fail(identity[EI_CLASS] == ELFCLASS64 ? "a 64-bit ELF file; the board runs 32-bit ARM images"
+                                               : "unknown ELF class (corrupt header)");
+  }
+  if (identity[EI_DATA] != ELFDATA2LSB) {
+    file.fail("not a little-endian ELF file; the board runs little-endian ARM images");
+  }
   GElf_Ehdr header;
-  if (gelf_getehdr(elf, &header) == nullptr || header.e_ident[EI_CLASS] != ELFCLASS32 ||
-      header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_machine != EM_ARM) {
-    throw std::runtime_error(path + " is not a 32-bit little-endian ARM image");
+  if (gelf_getehdr(elf, &header) == nullptr) {
+    file.fail(std::string("corrupt or truncated ELF header (") + elf_errmsg(-1) + ")");
+  }
+  if (header.e_machine != EM_ARM) {
+    file.fail("built for ELF machine " + std::to_string(header.e_machine) + ", not ARM (40)");
   }
   ElfImage image;
   image.entry_ = static_cast<uint32_t>(header.e_entry);
 
+  size_t image_size = 0;
+  const char* raw = elf_rawfile(elf, &image_size);
+  if (raw == nullptr) {
+    file.fail(std::string("cannot read the file (") + elf_errmsg(-1) + ")");
+  }
   size_t program_headers = 0;
   if (elf_getphdrnum(elf, &program_headers) != 0) {
-    throw std::runtime_error(path + ": no program headers");
+    file.fail(std::string("corrupt program header table (") + elf_errmsg(-1) + ")");
+  }
+  if (program_headers == 0) {
+    file.fail("no program headers (an object file, not a linked image?)");
   }
   for (size_t i = 0; i < program_headers; ++i) {
     GElf_Phdr segment;
-    if (gelf_getphdr(elf, static_cast<int>(i), &segment) == nullptr || segment.p_type != PT_LOAD ||
-        segment.p_filesz == 0) {
+    if (gelf_getphdr(elf, static_cast<int>(i), &segment) == nullptr) {
+      file.fail("program header " + std::to_string(i) + " is cut off or corrupt (a truncated file?)");
+    }
+    if (segment.p_type != PT_LOAD || segment.p_filesz == 0) {
       continue;
     }
-    size_t image_size = 0;
-    const char* raw = elf_rawfile(elf, &image_size);
-    if (raw == nullptr || segment.p_offset + segment.p_filesz > image_size) {
-      throw std::runtime_error(path + ": segment outside the file");
+    if (segment.p_offset > image_size || segment.p_filesz > image_size - segment.p_offset) {
+      file.fail("segment " + std::to_string(i) + " lies beyond the end of the file (a truncated file?)");
+    }
+    if (!inside(segment.p_paddr, segment.p_filesz, kFlashBase, kFlashSize) &&
+        !inside(segment.p_paddr, segment.p_filesz, kRamBase, kRamSize)) {
+      file.fail("segment " + std::to_string(i) + " at " + hex(segment.p_paddr) + " (" +
+                std::to_string(segment.p_filesz) + " bytes) lies outside flash (" + hex(kFlashBase) + ", " +
+                std::to_string(kFlashSize / 1024) + " KiB) and RAM (" + hex(kRamBase) + ", " +
+                std::to_string(kRamSize / 1024) + " KiB)");
     }
     LoadSegment load;
     load.address = static_cast<uint32_t>(segment.p_paddr);
     load.bytes.assign(raw + segment.p_offset, raw + segment.p_offset + segment.p_filesz);
     image.segments_.push_back(std::move(load));
   }
+  const auto loaded = [&](uint32_t address) {
+    for (const LoadSegment& segment : image.segments_) {
+      if (address >= segment.address && address - segment.address < segment.bytes.size()) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (!loaded(kFlashBase)) {
+    file.fail("nothing is loaded at the start of flash (" + hex(kFlashBase) + "), where the vector table must be");
+  }
+  if ((image.entry_ & ~1u) < kFlashBase || !loaded(image.entry_ & ~1u)) {
+    file.fail("the entry point " + hex(image.entry_) + " is not in the flash the image loads");
+  }
 
+  // libelf reads a section header table past the end of the file as none.
+  size_t sections = 0;
+  if (elf_getshdrnum(elf, &sections) != 0 ||
+      (header.e_shoff != 0 && (header.e_shoff > image_size || sections == 0 ||
+                               (image_size - header.e_shoff) / sizeof(Elf32_Shdr) < sections))) {
+    file.fail("corrupt section header table (offset " + std::to_string(header.e_shoff) + ", " +
+              std::to_string(sections) + " entries, in a file of " + std::to_string(image_size) + " bytes)");
+  }
   Elf_Scn* section = nullptr;
   while ((section = elf_nextscn(elf, section)) != nullptr) {
     GElf_Shdr section_header;
-    if (gelf_getshdr(section, &section_header) == nullptr || section_header.sh_type != SHT_SYMTAB) {
+    if (gelf_getshdr(section, &section_header) == nullptr) {
+      file.fail(std::string("corrupt section header (") + elf_errmsg(-1) + ")");
+    }
+    if (section_header.sh_type != SHT_SYMTAB) {
       continue;
     }
     Elf_Data* data = elf_getdata(section, nullptr);
-    const size_t count = section_header.sh_entsize == 0 ? 0 : section_header.sh_size / section_header.sh_entsize;
-    for (size_t i = 0; data != nullptr && i < count; ++i) {
+    if (data == nullptr) {
+      file.fail(std::string("the symbol table is cut off or corrupt (") + elf_errmsg(-1) + ")");
+    }
+    image.has_symbols_ = true;
+    const size_t count = section_header.sh_entsize == 0 ? 0 : data->d_size / section_header.sh_entsize;
+    for (size_t i = 0; i < count; ++i) {
       GElf_Sym entry;
       if (gelf_getsym(data, static_cast<int>(i), &entry) == nullptr) {
         continue;
@@ -115,16 +212,21 @@ ElfImage ElfImage::load(const std::string& path) {
   return image;
 }
 
-std::optional<uint32_t> ElfImage::symbolAddress(const std::string& name) const {
+const Symbol* ElfImage::symbol(const std::string& name) const {
   auto found = by_name_.find(name);
   if (found == by_name_.end()) {
     // A C++ variable with internal linkage at namespace scope ("static" in a .cpp).
     found = by_name_.find("_ZL" + std::to_string(name.size()) + name);
   }
-  if (found == by_name_.end()) {
+  return found == by_name_.end() ? nullptr : &found->second;
+}
+
+std::optional<uint32_t> ElfImage::symbolAddress(const std::string& name) const {
+  const Symbol* found = symbol(name);
+  if (found == nullptr) {
     return std::nullopt;
   }
-  return found->second.address;
+  return found->address;
 }
 
 const Symbol* ElfImage::functionSymbolAt(uint32_t address) const {

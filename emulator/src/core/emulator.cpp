@@ -1,14 +1,60 @@
 #include "emulator/emulator.h"
 
 #include <chrono>
+#include <cstdio>
+#include <set>
 #include <stdexcept>
 
 namespace emulator {
 
 using models::Picoseconds;
 
+namespace {
+
+// A run given its own length is not ended by the scenario's `end`.
+EmulatorOptions withRunLength(EmulatorOptions options) {
+  if (options.run_for) {
+    options.scenario.dropEnd();
+  }
+  return options;
+}
+
+std::string hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", value);
+  return text;
+}
+
+// Where a value for `name` may be written: 4 bytes of RAM. Flash holds
+// constants the firmware trusts never to change.
+uint32_t writableAddress(const ElfImage& image, const std::string& name) {
+  const Symbol* symbol = image.symbol(name);
+  if (symbol == nullptr) {
+    throw InputError("cannot write " + name + ": " +
+                     (image.hasSymbols() ? "no such symbol in the image" : "the image has no symbol table"));
+  }
+  const uint32_t address = symbol->address;
+  if (address >= kFlashBase && address - kFlashBase < kFlashSize) {
+    throw InputError("cannot write " + name + ": at " + hex(address) + " it lies in flash, which is read-only");
+  }
+  if (address < kRamBase || address - kRamBase > kRamSize - 4) {
+    throw InputError("cannot write " + name + ": " + hex(address) + " is not the start of 4 bytes of RAM (" +
+                     hex(kRamBase) + ".." + hex(kRamBase + kRamSize - 1) + ")");
+  }
+  if (symbol->size != 0 && symbol->size < 4) {
+    throw InputError("cannot write " + name + ": it is " + std::to_string(symbol->size) +
+                     " bytes, and a value is written as 4");
+  }
+  return address;
+}
+
+// The firmware's traps: handlers that never return.
+constexpr const char* kTrapHandlers[] = {"HardFault_Handler", "NMI_Handler", "Default_Handler", "Error_Handler"};
+
+}  // namespace
+
 Emulator::Emulator(EmulatorOptions options)
-    : options_(std::move(options)),
+    : options_(withRunLength(std::move(options))),
       image_(ElfImage::load(options_.image_path)),
       world_(options_.scenario),
       machine_(std::make_unique<Machine>(image_)),
@@ -19,21 +65,25 @@ Emulator::Emulator(EmulatorOptions options)
 
   std::vector<std::pair<uint32_t, uint32_t>> writes;
   for (const auto& [name, value] : options_.symbol_values) {
-    const auto address = image_.symbolAddress(name);
-    if (!address) {
-      throw std::runtime_error("no symbol " + name + " in " + options_.image_path);
-    }
-    writes.emplace_back(*address, value);
+    writes.emplace_back(writableAddress(image_, name), value);
   }
-  if (const auto main = image_.symbolAddress("main")) {
+  symbol_values_written_ = writes.empty();
+  const auto main = image_.symbolAddress("main");
+  if (!writes.empty() && !main) {
+    throw InputError("values are written to symbols when main is entered, and the image has no main");
+  }
+  if (main) {
     machine_->onExecute(*main, [this, writes] {
-      if (!ram_at_main_entry_.empty()) {
-        return;  // main is entered once; a recursive call is not an entry
-      }
-      ram_at_main_entry_ = machine_->ram();
-      for (const auto& [address, value] : writes) {
-        machine_->writeWord(address, value);
-      }
+      guarded([&] {
+        if (!ram_at_main_entry_.empty()) {
+          return;  // main is entered once; a recursive call is not an entry
+        }
+        ram_at_main_entry_ = machine_->ram();
+        for (const auto& [address, value] : writes) {
+          machine_->writeWord(address, value);
+        }
+        symbol_values_written_ = true;
+      });
     });
   }
   // The heap break as the C library moves it: read at each return of _sbrk
@@ -49,21 +99,41 @@ Emulator::Emulator(EmulatorOptions options)
       const uint32_t halfword = code[at] | code[at + 1] << 8;
       if (halfword == 0x4770 || (halfword & 0xFF00) == 0xBD00) {
         machine_->onExecute(sbrk->address + static_cast<uint32_t>(at), [this, address = *heap_end] {
-          const uint32_t value = machine_->readWord(address);
-          if (heap_break_history_.empty() || heap_break_history_.back() != value) {
-            heap_break_history_.push_back(value);
-          }
+          guarded([&] {
+            const uint32_t value = machine_->readWord(address);
+            if (heap_break_history_.empty() || heap_break_history_.back() != value) {
+              heap_break_history_.push_back(value);
+            }
+          });
         });
       }
     }
   }
+  std::set<uint32_t> trap_addresses;
+  for (const char* handler : kTrapHandlers) {
+    const auto address = image_.symbolAddress(handler);
+    if (!address || !trap_addresses.insert(*address).second) {
+      continue;  // not in this image, or an alias of one already watched
+    }
+    machine_->onExecute(*address, [this, name = std::string(handler)] {
+      if (!trap_) {
+        guarded([&] { trap_ = Trap{name, machine_->now()}; });
+      }
+    });
+  }
   if (options_.pend_irq) {
     const auto [at, irq] = *options_.pend_irq;
+    if (irq < 0 || irq >= kDeviceIrqCount) {
+      throw InputError("device interrupt " + std::to_string(irq) + " does not exist (0.." +
+                       std::to_string(kDeviceIrqCount - 1) + ")");
+    }
     // An interrupt the firmware never enabled would only stay pending: the
     // fault is one that is enabled and fires.
     machine_->scheduler().schedule(at, [this, irq = irq](Picoseconds) {
-      machine_->enableIrq(irq);
-      machine_->pendException(kFirstDeviceIrq + irq);
+      guarded([&] {
+        machine_->enableIrq(irq);
+        machine_->pendException(kFirstDeviceIrq + irq);
+      });
     });
   }
   scheduleWorldEvent();
@@ -71,36 +141,53 @@ Emulator::Emulator(EmulatorOptions options)
 
 Emulator::~Emulator() = default;
 
-void Emulator::scheduleWorldEvent() {
-  world_.advanceTo(machine_->scheduler().now());
-  if (const auto next = world_.nextEventTime()) {
-    machine_->scheduler().schedule(*next, [this](Picoseconds) { scheduleWorldEvent(); });
+void Emulator::guarded(const std::function<void()>& hook) noexcept {
+  try {
+    hook();
+  } catch (const std::exception& error) {
+    if (!hook_failure_) {
+      hook_failure_ = error.what();
+    }
+  } catch (...) {
+    if (!hook_failure_) {
+      hook_failure_ = "unknown exception";
+    }
   }
+}
+
+void Emulator::scheduleWorldEvent() {
+  guarded([&] {
+    world_.advanceTo(machine_->scheduler().now());
+    if (const auto next = world_.nextEventTime()) {
+      machine_->scheduler().schedule(*next, [this](Picoseconds) { scheduleWorldEvent(); });
+    }
+  });
 }
 
 StopReason Emulator::runUntil(const std::function<bool()>& stop, Picoseconds limit) {
   const auto wall_start = std::chrono::steady_clock::now();
-  // The scenario's end also ends the run.
-  const std::function<bool()> until = [&] { return world_.ended() || (stop && stop()); };
+  // The scenario's end also ends the run, and so does a failed hook.
+  const std::function<bool()> until = [&] { return hook_failure_ || world_.ended() || (stop && stop()); };
   last_stop_ = machine_->runUntil(limit, until);
   wall_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  if (hook_failure_) {
+    throw std::runtime_error("emulator hook failed at " + std::to_string(machine_->now().count()) +
+                             " ps: " + *hook_failure_);
+  }
   return last_stop_;
 }
 
 RunSummary Emulator::run() {
-  Picoseconds limit = kDefaultRunTime;
-  if (options_.run_for) {
-    limit = *options_.run_for;
-  } else if (const auto end = options_.scenario.end()) {
-    limit = *end;
-  }
-  runUntil({}, limit);
+  runUntil({}, models::runLength(options_.scenario, options_.run_for));
   return summary();
 }
 
-uint32_t Emulator::heapBreak() const {
+std::optional<uint32_t> Emulator::heapBreak() const {
   const auto address = image_.symbolAddress("__sbrk_heap_end");
-  return address ? machine_->readWord(*address) : 0;
+  if (!address) {
+    return std::nullopt;
+  }
+  return machine_->readWord(*address);
 }
 
 RunSummary Emulator::summary() const {

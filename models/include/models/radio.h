@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "models/sim_time.h"
@@ -88,6 +90,11 @@ struct Reception {
 // real card may take to power up is not modelled).
 class RadioField {
  public:
+  RadioField() = default;
+  // Copies would share the name index's positions.
+  RadioField(const RadioField&) = delete;
+  RadioField& operator=(const RadioField&) = delete;
+
   // A card with the name of one already in the field replaces it.
   void addCard(const std::string& name, CardIdentity identity, CardFault fault = CardFault::kNone);
   void removeCard(const std::string& name);  // the card loses power; unknown names are ignored
@@ -110,7 +117,10 @@ class RadioField {
     std::string name;
     Card card;
   };
-  std::vector<NamedCard> cards_;
+  // In the order the cards entered; the index makes entering and leaving
+  // cost the same with a hundred thousand cards as with one.
+  std::list<NamedCard> cards_;
+  std::unordered_map<std::string, std::list<NamedCard>::iterator> by_name_;
   bool carrier_ = false;
 };
 

@@ -7,12 +7,20 @@
 //   <time> reader present|absent|floating|random
 //   <time> row4 high|low
 //   <time> end
-// Times are numbers with a unit: us, ms or s (for example 1500ms, 2.5s),
-// exact to the picosecond. Uid bytes are two hex digits each (4, 7 or 10
-// bytes). Events may be listed in any order; they are sorted by time, events
-// at the same time keep their order. A card must be in the field to leave it
-// and out of it to enter. Keypad columns and rows run 1..4, button columns
-// 1..3 and rows 1..4. Anything else is an error with its line number.
+// Times are durations from the start of the run, as models/duration.h reads
+// them (1500ms, 2.5s; exact to the picosecond, no exponents, at most
+// kLongestDuration). Uid bytes are two hex digits each (4, 7 or 10 bytes, the
+// sizes of ISO/IEC 14443 uids). Events may be listed in any order; they are
+// sorted by time, events at the same time keep their order. A card must be in
+// the field to leave it and out of it to enter. Keypad columns and rows run
+// 1..4, button columns 1..3 and rows 1..4. A scenario is text: control
+// characters other than tab and carriage return, and lines longer than
+// kLongestScenarioLine bytes, are refused. Anything else is an error with its
+// line number.
+//
+// How long a run lasts (both tools): --time when given, and then the
+// scenario's `end` does not end it earlier; else the scenario's `end`; else
+// kDefaultRunTime.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "models/duration.h"
 #include "models/radio.h"
 #include "models/reader_model.h"
 #include "models/sim_time.h"
@@ -62,7 +71,16 @@ struct Scenario {
   std::vector<ScenarioEvent> events;  // sorted by time, stable
   // Time of the `end` event, if any.
   std::optional<Picoseconds> end() const;
+  // Removes every `end` event (a run given its own length).
+  void dropEnd();
 };
+
+inline constexpr Picoseconds kDefaultRunTime = 10 * kSecond;
+inline constexpr std::size_t kLongestScenarioLine = 4096;
+
+// The board time a run lasts, by the rule above. With `time` given, call
+// dropEnd() on the scenario the run plays.
+Picoseconds runLength(const Scenario& scenario, std::optional<Picoseconds> time);
 
 struct ScenarioError {
   int line;
@@ -71,6 +89,7 @@ struct ScenarioError {
 
 // Parses the text; on failure returns the first error with its line number.
 std::variant<Scenario, ScenarioError> parseScenario(std::string_view text);
+// Reads and parses a regular file (line 0 in the error: the file itself).
 std::variant<Scenario, ScenarioError> loadScenario(const std::string& path);
 
 }  // namespace models

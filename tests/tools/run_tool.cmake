@@ -1,0 +1,31 @@
+# Runs one of the tools and checks its exit status and what it printed.
+#   -DTOOL=<binary> -DARGS=a|b|c -DEXPECTED_RC=<n> -DEXPECTED_ERR=<regex>
+#   [-DEXPECTED_OUT=<regex>] [-DIMAGE=<firmware image the arguments need>]
+#   [-DSTRIP=<strip program>]: @STRIPPED@ in ARGS becomes a stripped copy of IMAGE
+#   [-DEMPTY=<path>]: the file is created empty first
+string(REPLACE "|" ";" ARGS "${ARGS}")
+if(IMAGE AND NOT EXISTS "${IMAGE}")
+  message("SKIPPED: firmware image ${IMAGE} not built")
+  return()
+endif()
+if(STRIP)
+  set(stripped "${WORK_DIR}/stripped-${NAME}.elf")
+  execute_process(COMMAND ${STRIP} -o ${stripped} ${IMAGE} RESULT_VARIABLE strip_rc)
+  if(NOT strip_rc EQUAL 0)
+    message(FATAL_ERROR "${STRIP} failed")
+  endif()
+  string(REPLACE "@STRIPPED@" "${stripped}" ARGS "${ARGS}")
+endif()
+if(EMPTY)
+  file(WRITE "${EMPTY}" "")
+endif()
+execute_process(COMMAND ${TOOL} ${ARGS} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(NOT rc STREQUAL EXPECTED_RC)
+  message(FATAL_ERROR "exit status ${rc}, expected ${EXPECTED_RC}\nstderr:\n${err}")
+endif()
+if(NOT err MATCHES "${EXPECTED_ERR}")
+  message(FATAL_ERROR "stderr does not match '${EXPECTED_ERR}':\n${err}")
+endif()
+if(DEFINED EXPECTED_OUT AND NOT out MATCHES "${EXPECTED_OUT}")
+  message(FATAL_ERROR "stdout does not match '${EXPECTED_OUT}':\n${out}")
+endif()
