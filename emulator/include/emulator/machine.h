@@ -77,6 +77,9 @@ class ExceptionState {
   void reset();
   void setPending(int exception, bool pending);
   bool pending(int exception) const;
+  // The level of device interrupt line `irq`; true if that made it pending.
+  bool setLineLevel(int irq, bool high);
+  uint32_t lineLevels() const { return line_levels_; }
   void setEnabled(int irq, bool enabled);  // device interrupts only
   bool enabled(int irq) const;
   // The 8-bit priority field as written; only the top two bits count.
@@ -107,6 +110,7 @@ class ExceptionState {
   }
   uint32_t enabled_irqs_ = 0;
   uint32_t pending_irqs_ = 0;
+  uint32_t line_levels_ = 0;
   uint64_t pending_core_mask_ = 0;  // by exception number, below 16
   uint64_t active_ = 0;             // by exception number
   uint8_t priority_field_[kFirstDeviceIrq + kDeviceIrqCount] = {};
@@ -155,7 +159,7 @@ class Machine final : public BoardContext {
 
   // BoardContext
   Scheduler& scheduler() override { return scheduler_; }
-  void raiseIrq(int irq) override;
+  void setIrqLevel(int irq, bool high) override;
   // Pends a core exception (kNmi, kPendSv, kSysTick, ...) or 16 + a device irq.
   void pendException(int exception);
   // Sets the NVIC enable bit of device interrupt `irq`, as the firmware would.

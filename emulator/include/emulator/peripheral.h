@@ -15,8 +15,13 @@ class BoardContext {
  public:
   virtual ~BoardContext() = default;
   virtual Scheduler& scheduler() = 0;
-  // Sets the NVIC pending bit of device interrupt `irq` (0..31).
-  virtual void raiseIrq(int irq) = 0;
+  // Drives the interrupt line of device interrupt `irq` (0..31). A line is
+  // a level: the NVIC keeps it pending while it is high and the handler is
+  // not active, and pends it again at exception return while it still is.
+  // Devices call this from updateIrq() after every change of a flag or an
+  // enable, with the line's new level (calling it with an unchanged level
+  // is cheap).
+  virtual void setIrqLevel(int irq, bool high) = 0;
   virtual uint32_t sysclkHz() const = 0;  // from the RCC model
   virtual uint32_t hclkHz() const = 0;
   virtual uint32_t pclkHz() const = 0;

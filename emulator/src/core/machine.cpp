@@ -1025,13 +1025,14 @@ void Machine::writeWord(uint32_t address, uint32_t value) {
 
 const std::vector<uint8_t>& Machine::ram() const { return ram_; }
 
-void Machine::raiseIrq(int irq) {
-  if (irq < 0 || irq >= kDeviceIrqCount) {
+void Machine::setIrqLevel(int irq, bool high) {
+  if (irq < 0 || irq >= kDeviceIrqCount) [[unlikely]] {
     report("model", "interrupt number out of range", static_cast<uint32_t>(irq));
     return;
   }
-  exceptions_.setPending(kFirstDeviceIrq + irq, true);
-  check_exceptions_ = true;
+  if (exceptions_.setLineLevel(irq, high)) {
+    check_exceptions_ = true;
+  }
 }
 
 void Machine::enableIrq(int irq) {

@@ -403,7 +403,7 @@ void I2c::updateIrq() {
                     ((cr1 & kAddrie) != 0 && (isr & kAddr) != 0) || ((cr1 & kNackie) != 0 && (isr & kNackf) != 0) ||
                     ((cr1 & kStopie) != 0 && (isr & kStopf) != 0) ||
                     ((cr1 & kTcie) != 0 && (isr & (kTc | kTcr)) != 0) || ((cr1 & kErrie) != 0 && (isr & kErrors) != 0);
-  if (line) context_.raiseIrq(kIrq);
+  context_.setIrqLevel(kIrq, line);
 }
 
 }  // namespace emulator

@@ -298,7 +298,7 @@ void Rcc::completeSwitch() {
 }
 
 void Rcc::updateIrq() {
-  if ((reg(kCifr) & reg(kCier)) != 0) context_.raiseIrq(kIrq);
+  context_.setIrqLevel(kIrq, (reg(kCifr) & reg(kCier)) != 0);
 }
 
 }  // namespace emulator

@@ -316,7 +316,7 @@ void Usart::updateIrq() {
                     ((cr1 & kRxneie) != 0 && (isr & (kRxne | kOre)) != 0) ||
                     ((cr1 & kTxfeie) != 0 && (isr & kTxfe) != 0) || ((cr1 & kRxffie) != 0 && (isr & kRxff) != 0) ||
                     ((reg(kCr3) & kEie) != 0 && (isr & kOre) != 0);
-  if (line) context_.raiseIrq(kIrq);
+  context_.setIrqLevel(kIrq, line);
 }
 
 }  // namespace emulator
