@@ -35,13 +35,13 @@ constexpr uint32_t kTxe = 1u << 0, kTxis = 1u << 1, kRxne = 1u << 2, kAddr = 1u 
                    kDir = 1u << 16;
 constexpr uint32_t kOaEnable = 1u << 15, kOa1TenBit = 1u << 10;
 
-// Plays the firmware's interrupt handler: each time line 23 goes up it looks
-// at the flags and serves each one after its latency.
+// Plays the firmware's interrupt handler: each time the model drives line 23
+// high it looks at the flags and serves each one after its latency.
 class ServingBoard : public testing::FakeBoard {
  public:
-  void raiseIrq(int irq) override {
-    FakeBoard::raiseIrq(irq);
-    if (i2c == nullptr || irq != I2c::kIrq) return;
+  void setIrqLevel(int irq, bool high) override {
+    FakeBoard::setIrqLevel(irq, high);
+    if (i2c == nullptr || irq != I2c::kIrq || !high) return;
     const uint32_t isr = i2c->peek(kIsr);
     if ((isr & kAddr) != 0) later(address_latency, [this] { serveAddress(); });
     if ((isr & kRxne) != 0) later(data_latency, [this] { takeByte(); });
@@ -301,7 +301,9 @@ TEST_F(I2cTest, LineFollowsFlagsOnlyWithTheirEnables) {
   board.advance(kMillisecond);
   EXPECT_TRUE(board.irqs.empty());
   i2c.write(kCr1, kPe | kAddrie, 4);
-  EXPECT_TRUE(board.raised(I2c::kIrq));
+  EXPECT_TRUE(board.level(I2c::kIrq));
+  i2c.write(kIcr, kAddr, 4);
+  EXPECT_FALSE(board.level(I2c::kIrq));
 }
 
 TEST_F(I2cTest, SettingsThatNeedTheBlockOffAreRefusedWhileItRuns) {

@@ -19,6 +19,11 @@ Emulator::Emulator(EmulatorOptions options)
   for (const UnmodelledBlock& block : unmodelledBlocks()) {
     machine_->nameRegion(block.name, block.base, block.size);
   }
+  i2c_host_ = std::make_unique<models::I2cBusMaster>(
+      peripherals_->i2c1(), [this](Picoseconds at, std::function<void(Picoseconds)> callback) {
+        // Bus events keep the host's own time, not the moment the CPU let them run.
+        machine_->scheduler().schedule(at, [at, callback = std::move(callback)](Picoseconds) { callback(at); });
+      });
   machine_->setClockSource({[this] { return peripherals_->sysclkHz(); }, [this] { return peripherals_->hclkHz(); },
                             [this] { return peripherals_->pclkHz(); }});
 

@@ -37,6 +37,8 @@ void serve_address(I2C_HandleTypeDef *hi2c, uint32_t isr) {
   I2C_TypeDef *regs = hi2c->Instance;
   if ((isr & i2c::kMasterReads) != 0) {
     regs->ISR = i2c::kTxEmpty;
+    // Loaded before SCL goes free, so the first byte needs no second stretch.
+    regs->TXDR = kIdleReadByte;
   } else if (hi2c->XferISR == nullptr) {
     regs->CR2 |= i2c::kNack;
   }
