@@ -42,8 +42,9 @@ fuzz: setup
 	cd build/fuzz && ctest --output-on-failure -L fuzz --timeout $$(( $(FUZZ_SECONDS) + 120 ))
 
 bench: image release
-	cmake --build --preset release -j $(JOBS) --target emulator_bench
+	cmake --build --preset release -j $(JOBS) --target emulator_bench host_link_report
 	build/release/bin/emulator_bench build/target/halyard.elf
+	build/release/bin/host_link_report build/target/halyard.elf
 
 size: image
 	cmake --build --preset target --target size-report
