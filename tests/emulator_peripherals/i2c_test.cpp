@@ -208,6 +208,16 @@ TEST_F(I2cTest, TransmitterSendsTxdrAndLearnsTheHostsNack) {
   EXPECT_GE(record.duration, static_cast<int64_t>(bytes_on_wire) * 9 * host.bitTime());
 }
 
+// A 10-bit read: header and low byte written, then the header again with
+// the read bit after a repeated START.
+TEST_F(I2cTest, TenBitReadFollowsTheWrittenAddress) {
+  setUp(kServed, kOaEnable | kOa1TenBit | 0x2A5);
+  const I2cRecord record = transact({{0x2A5, true}, {}, 2});
+  EXPECT_EQ(record.outcome, I2cOutcome::kCompleted) << describe(record);
+  EXPECT_EQ(record.read, (std::vector<uint8_t>{0xA0, 0xA1}));
+  EXPECT_EQ(i2c.peek(kIsr) & (kDir | 0x7Fu << 17), kDir | 0x7Au << 17);
+}
+
 // CR2.NACK set while ADDR is served refuses the first data byte; the bit
 // clears itself once the NACK is out.
 TEST_F(I2cTest, NackBitRefusesTheNextReceivedByte) {

@@ -1,5 +1,6 @@
 #include "emulator/emulator.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -21,8 +22,10 @@ Emulator::Emulator(EmulatorOptions options)
   }
   i2c_host_ = std::make_unique<models::I2cBusMaster>(
       peripherals_->i2c1(), [this](Picoseconds at, std::function<void(Picoseconds)> callback) {
-        // Bus events keep the host's own time, not the moment the CPU let them run.
-        machine_->scheduler().schedule(at, [at, callback = std::move(callback)](Picoseconds) { callback(at); });
+        // Bus events keep the host's own time, not the moment the CPU let
+        // them run; a time already past starts now.
+        const Picoseconds when = std::max(at, machine_->scheduler().now());
+        machine_->scheduler().schedule(when, [when, callback = std::move(callback)](Picoseconds) { callback(when); });
       });
   machine_->setClockSource({[this] { return peripherals_->sysclkHz(); }, [this] { return peripherals_->hclkHz(); },
                             [this] { return peripherals_->pclkHz(); }});
