@@ -108,7 +108,8 @@ void I2cBusMaster::plan(const I2cTransaction& transaction) {
     }
     for (std::size_t i = 0; i < transaction.write.size(); ++i) {
       if (i == 0 && transaction.stop_after_bits > 0) {
-        actions_.push_back({Step::kPartialByteThenStop, transaction.write[0], false, false, std::clamp(transaction.stop_after_bits, 1, 7)});
+        const int bits = std::clamp(transaction.stop_after_bits, 1, 7);
+        actions_.push_back({Step::kPartialByteThenStop, transaction.write[0], false, false, bits});
         return;
       }
       actions_.push_back({Step::kSendByte, transaction.write[i]});
@@ -175,9 +176,11 @@ void I2cBusMaster::run(Picoseconds now) {
         const Action& partial = actions_[next_action_];
         target_.writeBits(partial.value, partial.bits, at);
         record_.sent.push_back({partial.value, false, false});
-        // SDA rises while SCL is high in the middle of the byte.
-        target_.stop(at + bit_time_ / 2);
-        finish(at + bit_time_);
+        // SDA rises while SCL is high, half a bit into the next bit.
+        timer_(at + bit_time_ / 2, [this](Picoseconds stop_at) {
+          target_.stop(stop_at);
+          finish(stop_at + bit_time_ / 2);
+        });
       });
       break;
     case Step::kStop:
