@@ -497,7 +497,8 @@ using models::I2cTransaction;
 INSTANTIATE_TEST_SUITE_P(
     Table, HostLink,
     ::testing::Values(
-        HostExchange{"Write7E", 100'000, I2cTransaction::writeTo(0x7E, {1, 2}), I2cOutcome::kDataNacked, {true, false}, {}},
+        HostExchange{"Write7E", 100'000, I2cTransaction::writeTo(0x7E, {1, 2}), I2cOutcome::kDataNacked,
+                     {true, false}, {}},
         HostExchange{"Write7EAt400k", 400'000, I2cTransaction::writeTo(0x7E, {1, 2}), I2cOutcome::kDataNacked,
                      {true, false}, {}},
         HostExchange{"Read7E", 100'000, I2cTransaction::readFrom(0x7E, 4), I2cOutcome::kCompleted, {true},

@@ -46,7 +46,7 @@ class ServingBoard : public testing::FakeBoard {
     if ((isr & kAddr) != 0) later(address_latency, [this] { serveAddress(); });
     if ((isr & kRxne) != 0) later(data_latency, [this] { takeByte(); });
     if ((isr & kTxis) != 0) later(data_latency, [this] { giveByte(); });
-    if ((isr & kTcr) != 0) later(data_latency, [this] { i2c->write(kCr2, (i2c->peek(kCr2) & ~0xFF'0000u) | 1u << 16, 4); });
+    if ((isr & kTcr) != 0) later(data_latency, [this] { reloadOneByte(); });
     if ((isr & (kStopf | kNackf)) != 0) later(data_latency, [this] { i2c->write(kIcr, kStopf | kNackf, 4); });
   }
 
@@ -77,6 +77,7 @@ class ServingBoard : public testing::FakeBoard {
     received.push_back(static_cast<uint8_t>(i2c->read(kRxdr, 4)));
     if (nack_byte && received.size() == *nack_byte + 1) i2c->write(kCr2, i2c->peek(kCr2) | kNack, 4);
   }
+  void reloadOneByte() { i2c->write(kCr2, (i2c->peek(kCr2) & ~0xFF'0000u) | 1u << 16, 4); }  // NBYTES = 1
   void giveByte() {
     if ((i2c->peek(kIsr) & kTxis) != 0) i2c->write(kTxdr, next_tx++, 4);
   }
@@ -105,7 +106,9 @@ class I2cTest : public ::testing::Test {
   ServingBoard board;
   I2c i2c{board};
   I2cBusMaster host{i2c, [this](Picoseconds at, std::function<void(Picoseconds)> callback) {
-                      board.scheduler().schedule(at, [at, callback = std::move(callback)](Picoseconds) { callback(at); });
+                      board.scheduler().schedule(at, [at, callback = std::move(callback)](Picoseconds) {
+                        callback(at);
+                      });
                     }};
 };
 

@@ -56,7 +56,9 @@ struct I2cTransaction {
   // written (1..7), a misplaced STOP that a slave reports as a bus error.
   int stop_after_bits = 0;
 
-  static I2cTransaction writeTo(uint16_t address7, std::vector<uint8_t> bytes) { return {{address7}, std::move(bytes)}; }
+  static I2cTransaction writeTo(uint16_t address7, std::vector<uint8_t> bytes) {
+    return {{address7}, std::move(bytes)};
+  }
   static I2cTransaction readFrom(uint16_t address7, std::size_t count) { return {{address7}, {}, count}; }
   static I2cTransaction writeThenRead(uint16_t address7, std::vector<uint8_t> bytes, std::size_t count) {
     return {{address7}, std::move(bytes), count};

@@ -29,7 +29,9 @@ class I2c : public RegisterBlock, public models::I2cTarget {
   uint8_t readByte(Picoseconds now) override;
   void masterAcknowledge(bool ack, Picoseconds now) override;
   bool holdsScl() const override;
-  void setSclReleaseListener(std::function<void(Picoseconds)> listener) override { release_listener_ = std::move(listener); }
+  void setSclReleaseListener(std::function<void(Picoseconds)> listener) override {
+    release_listener_ = std::move(listener);
+  }
 
  private:
   enum class Phase : uint8_t {
