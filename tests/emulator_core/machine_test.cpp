@@ -150,6 +150,8 @@ TEST_F(CoreImage, SvcReturnsToItsCallerWithRegistersRestored) {
 }
 
 TEST_F(CoreImage, UnmodelledAccessesAreReportedOnceByNameAndFaultsDoNotEndTheRun) {
+  machine_.nameRegion("TIM3", 0x4000'0400, 0x400);
+  machine_.nameRegion("WWDG", 0x4000'2C00, 0x400);
   start(kBadAccess);
   EXPECT_EQ(runToDone(20 * kMillisecond), StopReason::kTimeLimit);
   // The run ends at the first block boundary at or after its limit.
@@ -162,10 +164,10 @@ TEST_F(CoreImage, UnmodelledAccessesAreReportedOnceByNameAndFaultsDoNotEndTheRun
 
   std::vector<std::string> texts;
   for (const MachineReport& report : machine_.reports()) {
-    texts.push_back(report.kind + ": " + report.what);
+    texts.push_back(std::string(reportKindName(report.kind)) + ": " + report.what);
   }
-  const std::vector<std::string> expected{"unmodelled: read of TIM3+0x0", "unmodelled: write to WWDG+0x0",
-                                          "fault: read of reserved 0x60000000 in run_bad_access"};
+  const std::vector<std::string> expected{"model-gap: read of TIM3+0x0", "model-gap: write to WWDG+0x0",
+                                          "fault: bus error at reserved 0x60000000 in run_bad_access"};
   ASSERT_EQ(texts.size(), 3u) << ::testing::PrintToString(texts);
   EXPECT_EQ(texts[0], expected[0]);
   EXPECT_EQ(texts[1], expected[1]);

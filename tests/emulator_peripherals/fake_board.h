@@ -14,7 +14,7 @@
 namespace emulator::testing {
 
 struct RecordedReport {
-  std::string kind;
+  ReportKind kind;
   std::string what;
   uint32_t address;
 };
@@ -32,7 +32,7 @@ class FakeBoard : public BoardContext {
   uint32_t hclkHz() const override { return hclk ? hclk() : 16'000'000; }
   uint32_t pclkHz() const override { return pclk ? pclk() : pclk_hz; }
   void clockChanged() override { clock_changes.push_back(scheduler_.now()); }
-  void report(const std::string& kind, const std::string& what, uint32_t address) override {
+  void report(ReportKind kind, const std::string& what, uint32_t address) override {
     reports.push_back({kind, what, address});
   }
 
@@ -45,7 +45,7 @@ class FakeBoard : public BoardContext {
     }
     return false;
   }
-  bool reported(const std::string& kind) const {
+  bool reported(ReportKind kind) const {
     for (const auto& report : reports) {
       if (report.kind == kind) return true;
     }

@@ -10,6 +10,14 @@ namespace emulator {
 
 class Scheduler;
 
+// What a report is about: the firmware did something the chip does not
+// allow or define, the model lacks something the chip has, or the core
+// faulted.
+enum class ReportKind : uint8_t { kFirmwareMistake, kModelGap, kFault };
+constexpr const char* reportKindName(ReportKind kind) {
+  return kind == ReportKind::kFirmwareMistake ? "firmware" : kind == ReportKind::kModelGap ? "model-gap" : "fault";
+}
+
 // How devices raise interrupts and learn the clocks: provided by the machine.
 class BoardContext {
  public:
@@ -29,7 +37,7 @@ class BoardContext {
   // the core takes its clock again.
   virtual void clockChanged() {}
   // Reports a firmware mistake or a model gap once per (kind, address).
-  virtual void report(const std::string& kind, const std::string& what, uint32_t address) = 0;
+  virtual void report(ReportKind kind, const std::string& what, uint32_t address) = 0;
 };
 
 class Peripheral {

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "emulator/machine.h"
+#include "emulator/exception_state.h"
 
 namespace emulator {
 

@@ -245,6 +245,10 @@ void Spi::finishFrame(Picoseconds at) {
 
 void Spi::updateIrq() {
   const uint32_t cr2 = reg(kCr2);
+  if ((cr2 & (kTxeie | kRxneie | kErrie)) == 0) {
+    context_.setIrqLevel(kIrq, false);  // polled use: the flags drive no line
+    return;
+  }
   const uint32_t sr = status();
   const bool line = ((cr2 & kTxeie) != 0 && (sr & kTxe) != 0) || ((cr2 & kRxneie) != 0 && (sr & kRxne) != 0) ||
                     ((cr2 & kErrie) != 0 && (sr & (kOvr | kModf | kCrcErr)) != 0);

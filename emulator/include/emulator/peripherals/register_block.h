@@ -30,10 +30,6 @@ struct ClockGate {
   uint32_t enable_bit = 0;
 };
 
-// Report kinds given to BoardContext::report.
-inline constexpr const char* kFirmwareMistake = "firmware";
-inline constexpr const char* kModelGap = "model-gap";
-
 class RegisterBlock : public Peripheral {
  public:
   const char* name() const override { return name_; }
