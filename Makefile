@@ -45,9 +45,10 @@ fuzz: setup
 REPORT_PYTHON ?= /usr/bin/python3
 
 bench: image release
-	cmake --build --preset release -j $(JOBS) --target emulator_bench
+	cmake --build --preset release -j $(JOBS) --target emulator_bench host_link_report
 	build/release/bin/emulator_bench build/target/halyard.elf --report build/bench
 	$(REPORT_PYTHON) bench/emulator/report.py build/bench
+	build/release/bin/host_link_report build/target/halyard.elf
 
 # Source coverage of the firmware image: every scenario, then the fault runs
 # of the end-to-end tests, each added into one lcov tracefile by halyard-emu;

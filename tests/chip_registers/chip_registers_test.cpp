@@ -254,6 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
         BitsCase{"I2C1", "OAR1", "OA1EN", i2c::kOwnAddress1Enable}, BitsCase{"I2C1", "OAR2", "OA2", i2c::kOwnAddress2.mask()},
         BitsCase{"I2C1", "OAR2", "OA2MSK", i2c::kOwnAddress2Mask.mask()},
         BitsCase{"I2C1", "OAR2", "OA2EN", i2c::kOwnAddress2Enable},
+        BitsCase{"I2C1", "CR1", "TXIE", i2c::kTxInterrupt}, BitsCase{"I2C1", "ISR", "TXE", i2c::kTxEmpty},
+        BitsCase{"I2C1", "ISR", "TXIS", i2c::kTxRequest}, BitsCase{"I2C1", "ISR", "DIR", i2c::kMasterReads},
         BitsCase{"I2C1", "ISR", "RXNE", i2c::kRxNotEmpty}, BitsCase{"I2C1", "ISR", "ADDR", i2c::kAddressMatch},
         BitsCase{"I2C1", "ISR", "NACKF", i2c::kNackReceived}, BitsCase{"I2C1", "ISR", "STOPF", i2c::kStopDetected},
         BitsCase{"I2C1", "ISR", "BERR", i2c::kBusError}, BitsCase{"I2C1", "ISR", "ARLO", i2c::kArbitrationLost},

@@ -354,6 +354,9 @@ struct Disturbance {
   const char* name;
   std::function<void(Emulator&)> apply;
   std::function<bool(Emulator&)> reached_the_chip;
+  // A disturbance that runs an interrupt handler moves the later bytes by
+  // the cycles it took: the wait loops see their tick a few cycles later.
+  Picoseconds time_tolerance{0};
 };
 
 class IgnoredInputs : public ::testing::TestWithParam<Disturbance> {
@@ -379,7 +382,7 @@ TEST_P(IgnoredInputs, ConsoleOutputIsIdenticalToAnUndisturbedRun) {
   ASSERT_GT(bytes.size(), 15u);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     ASSERT_EQ(bytes[i].value, baseline_[i].value) << "byte " << i;
-    ASSERT_EQ(bytes[i].at, baseline_[i].at) << "byte " << i;
+    ASSERT_LE(abs(bytes[i].at - baseline_[i].at), GetParam().time_tolerance) << "byte " << i;
   }
 }
 
@@ -397,14 +400,14 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         Disturbance{"HostAddressesTheI2cSlave",
                     [](Emulator& emulator) {
-                      emulator.machine().scheduler().schedule(700 * kMillisecond, [&emulator](Picoseconds) {
-                        emulator.peripherals().i2c1().hostAddresses(0x7E, false);
-                      });
+                      emulator.i2cHost().submit(models::I2cTransaction::writeTo(0x7E, {1, 2}), 700 * kMillisecond);
+                      emulator.i2cHost().submit(models::I2cTransaction::readFrom(0x7E, 2), 700 * kMillisecond);
                     },
                     [](Emulator& emulator) {
-                      constexpr uint32_t kIsr = 0x18, kAddressMatched = 1u << 3;
-                      return (emulator.peripherals().i2c1().read(kIsr, 4) & kAddressMatched) != 0;
-                    }},
+                      const auto& records = emulator.i2cHost().records();
+                      return records.size() == 2 && records[0].sent.at(0).acked && records[1].sent.at(0).acked;
+                    },
+                    10 * kMicrosecond},
         Disturbance{"KeysAndButtonsPressed",
                     [](Emulator& emulator) {
                       emulator.world().keypad().setPressed(2, 3, true);
@@ -413,6 +416,128 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     [](Emulator& emulator) { return !emulator.peripherals().pinLevel('D', 0); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The host link with nothing armed: a host that addresses 0x7E is refused
+// (a write has its first data byte NACKed, a read gets 0xFF until the host
+// NACKs), SCL is never held for as long as a byte takes at the host's rate,
+// and nothing is received. Other addresses and the general call are NACKed
+// at the address.
+constexpr Picoseconds kHostAt = 200 * kMillisecond;  // after the set-up, before the first poll
+
+// The firmware's recv_cnt and data must stay zero. The linker drops both
+// while nothing arms a reception (nothing can reach them then); where they
+// are in the image, they are read from RAM.
+void expectNothingReceived(const Emulator& emulator) {
+  const auto byteAt = [&](uint32_t at) { return static_cast<uint8_t>(emulator.readWord(at & ~3u) >> (8 * (at & 3))); };
+  if (const auto count = emulator.symbolAddress("recv_cnt")) {
+    EXPECT_EQ(byteAt(*count) | byteAt(*count + 1) << 8, 0);
+  }
+  if (const auto data = emulator.symbolAddress("data")) {
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(byteAt(*data + i), 0) << "data[" << i << "]";
+  }
+}
+
+// Runs the queued host transactions to their end, and a little beyond for
+// the handler that serves the STOP.
+void runHost(Emulator& emulator, std::size_t records) {
+  auto& host = emulator.i2cHost();
+  emulator.runUntil([&] { return host.records().size() >= records; }, kHostAt + 200 * kMillisecond);
+  emulator.runUntil({}, emulator.now() + kMillisecond);
+}
+
+// I2C1 afterwards: SCL free, no flag left for a handler, the bus idle.
+void expectBusReleased(Emulator& emulator) {
+  constexpr uint32_t kIsr = 0x18;
+  constexpr uint32_t kPending = 0x7FFE;  // TXIS .. BUSY, TXE aside
+  auto& i2c = emulator.peripherals().i2c1();
+  EXPECT_FALSE(i2c.holdsScl());
+  EXPECT_EQ(i2c.read(kIsr, 4) & kPending, 0u);
+}
+
+struct HostExchange {
+  const char* name;
+  uint32_t scl_hz;
+  models::I2cTransaction transaction;
+  models::I2cOutcome outcome;
+  std::vector<bool> acks;  // of each byte the host sent
+  std::vector<uint8_t> read;
+};
+
+void PrintTo(const HostExchange& exchange, std::ostream* out) { *out << exchange.name; }
+
+class HostLink : public ::testing::TestWithParam<HostExchange> {};
+
+TEST_P(HostLink, HostIsRefusedCleanlyAndNothingIsReceived) {
+  SKIP_WITHOUT_IMAGE();
+  const HostExchange& c = GetParam();
+  auto emulator = board();
+  auto& host = emulator->i2cHost();
+  host.setSettings({c.scl_hz, 25 * kMillisecond});
+  // Twice: the second must find nothing left over from the first.
+  host.submit(c.transaction, kHostAt);
+  host.submit(c.transaction, kHostAt + kMillisecond);
+  runHost(*emulator, 2);
+  ASSERT_EQ(host.records().size(), 2u);
+  for (const models::I2cRecord& record : host.records()) {
+    SCOPED_TRACE(describe(record));
+    EXPECT_EQ(record.outcome, c.outcome);
+    std::vector<bool> acks;
+    for (const auto& byte : record.sent) acks.push_back(byte.acked);
+    EXPECT_EQ(acks, c.acks);
+    EXPECT_EQ(record.read, c.read);
+    EXPECT_LT(record.longest_stretch, 9 * host.bitTime()) << "SCL held for a byte time or more";
+  }
+  expectNothingReceived(*emulator);
+  expectBusReleased(*emulator);
+}
+
+using models::I2cOutcome;
+using models::I2cTransaction;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostLink,
+    ::testing::Values(
+        HostExchange{"Write7E", 100'000, I2cTransaction::writeTo(0x7E, {1, 2}), I2cOutcome::kDataNacked,
+                     {true, false}, {}},
+        HostExchange{"Write7EAt400k", 400'000, I2cTransaction::writeTo(0x7E, {1, 2}), I2cOutcome::kDataNacked,
+                     {true, false}, {}},
+        HostExchange{"Read7E", 100'000, I2cTransaction::readFrom(0x7E, 4), I2cOutcome::kCompleted, {true},
+                     {0xFF, 0xFF, 0xFF, 0xFF}},
+        HostExchange{"Read7EAt400k", 400'000, I2cTransaction::readFrom(0x7E, 4), I2cOutcome::kCompleted, {true},
+                     {0xFF, 0xFF, 0xFF, 0xFF}},
+        HostExchange{"WriteThenRead7EStopsAtTheNack", 400'000, I2cTransaction::writeThenRead(0x7E, {0x10}, 2),
+                     I2cOutcome::kDataNacked, {true, false}, {}},
+        HostExchange{"Address3F", 100'000, I2cTransaction::writeTo(0x3F, {1}), I2cOutcome::kAddressNacked, {false}, {}},
+        HostExchange{"Address3FAt400k", 400'000, I2cTransaction::readFrom(0x3F, 1), I2cOutcome::kAddressNacked,
+                     {false}, {}},
+        HostExchange{"GeneralCall", 100'000, I2cTransaction::generalCall({6}), I2cOutcome::kAddressNacked, {false}, {}},
+        HostExchange{"GeneralCallAt400k", 400'000, I2cTransaction::generalCall({6}), I2cOutcome::kAddressNacked,
+                     {false}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A misplaced STOP inside a data byte: BERR goes to the error handler, which
+// clears it and records the bus error; nothing is counted, and the next host
+// is refused as usual.
+TEST(HostLinkErrors, BusErrorTakesTheErrorPathOnly) {
+  SKIP_WITHOUT_IMAGE();
+  auto emulator = board();
+  auto& host = emulator->i2cHost();
+  I2cTransaction broken = I2cTransaction::writeTo(0x7E, {0xC3});
+  broken.stop_after_bits = 3;
+  host.submit(broken, kHostAt);
+  host.submit(I2cTransaction::writeTo(0x7E, {1}), kHostAt + kMillisecond);
+  runHost(*emulator, 2);
+  ASSERT_EQ(host.records().size(), 2u);
+  EXPECT_EQ(host.records()[0].outcome, I2cOutcome::kBusError);
+  EXPECT_EQ(host.records()[1].outcome, I2cOutcome::kDataNacked);
+  // I2C_HandleTypeDef.ErrorCode on the 32-bit target: after Instance, the
+  // eight Init words, pBuffPtr, XferSize, XferCount, XferISR, Lock, State.
+  constexpr uint32_t kErrorCodeOffset = 52;
+  constexpr uint32_t kErrorBus = 0x01;
+  EXPECT_EQ(emulator->readWord(symbol(*emulator, "hi2c1") + kErrorCodeOffset), kErrorBus);
+  expectNothingReceived(*emulator);
+  expectBusReleased(*emulator);
+}
 
 }  // namespace
 }  // namespace emulator

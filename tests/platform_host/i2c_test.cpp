@@ -6,11 +6,16 @@
 
 namespace {
 
+constexpr uint32_t kIsrTxis = 1u << 1;
 constexpr uint32_t kIsrRxne = 1u << 2;
 constexpr uint32_t kIsrAddr = 1u << 3;
 constexpr uint32_t kIsrStopf = 1u << 5;
+constexpr uint32_t kIsrDir = 1u << 16;
+constexpr uint32_t kCr2Nack = 1u << 15;
 constexpr uint32_t kCr1Pe = 1u << 0;
 constexpr uint32_t kCr1InterruptEnables = 0xFEu;
+// ADDRIE, TXIE, RXIE, STOPIE, NACKIE, ERRIE: everything a stretching slave must serve.
+constexpr uint32_t kCr1Served = 0xBEu;
 
 class HostI2cTest : public ::testing::Test {
  protected:
@@ -39,11 +44,11 @@ class HostI2cTest : public ::testing::Test {
   I2C_HandleTypeDef i2c{};
 };
 
-TEST_F(HostI2cTest, InitEnablesTheOwnAddressWithEveryInterruptSourceOff) {
+TEST_F(HostI2cTest, InitEnablesTheOwnAddressAndTheSourcesAStretchingSlaveNeeds) {
   EXPECT_EQ(i2c.State, HAL_I2C_STATE_READY);
   EXPECT_EQ(I2C1->OAR1, (1u << 15) | 0xFCu);
   EXPECT_EQ(I2C1->TIMINGR, 0x2000090Eu);
-  EXPECT_EQ(I2C1->CR1 & kCr1InterruptEnables, 0u);
+  EXPECT_EQ(I2C1->CR1 & kCr1InterruptEnables, kCr1Served);
   EXPECT_NE(I2C1->CR1 & kCr1Pe, 0u);
   EXPECT_EQ(HAL_I2CEx_ConfigAnalogFilter(&i2c, I2C_ANALOGFILTER_ENABLE), HAL_OK);
   EXPECT_EQ(HAL_I2CEx_ConfigDigitalFilter(&i2c, 3), HAL_OK);
@@ -72,7 +77,8 @@ TEST_F(HostI2cTest, ArmedReceptionCompletesAtTheStopAndCallsTheHookOnce) {
   EXPECT_EQ(buffer[0], 0x12);
   EXPECT_EQ(buffer[1], 0x34);
   EXPECT_EQ(i2c.State, HAL_I2C_STATE_READY);
-  EXPECT_EQ(I2C1->CR1 & kCr1InterruptEnables, 0u);
+  EXPECT_EQ(I2C1->CR1 & kCr1InterruptEnables, kCr1Served) << "the sources stay on for the next host";
+  EXPECT_NE(I2C1->CR2 & kCr2Nack, 0u) << "a host before the next arming is refused";
   ASSERT_EQ(board.i2cHandlerRuns().size(), 4u);
   EXPECT_EQ(board.i2cHandlerRuns()[3].handler, host::I2cHandler::Event);
 }
@@ -87,18 +93,32 @@ TEST_F(HostI2cTest, StopBeforeTheBufferIsFullIsAnErrorNotACompletion) {
   EXPECT_EQ(i2c.State, HAL_I2C_STATE_READY);
 }
 
-// With nothing armed the event handler does nothing, and the error handler
-// only acts while error interrupts are on.
-TEST_F(HostI2cTest, UnarmedHandlersDoNothingButAreRecorded) {
-  interrupt(kIsrAddr | kIsrRxne);
-  interrupt(I2C_FLAG_BERR);
+// With nothing armed a writing host has its first data byte NACKed, a
+// reading host gets 0xFF, and every flag is cleared so SCL never stays held;
+// a bus error takes the error path.
+TEST_F(HostI2cTest, UnarmedHostIsRefusedAndEveryFlagServed) {
+  interrupt(kIsrAddr);
+  EXPECT_NE(I2C1->CR2 & kCr2Nack, 0u);
+  interrupt(kIsrRxne, 0x42);
+  interrupt(kIsrStopf);
+  interrupt(kIsrAddr | kIsrDir);
+  EXPECT_EQ(I2C1->TXDR, 0xFFu);
+  I2C1->TXDR = 0;
+  interrupt(kIsrTxis);
+  EXPECT_EQ(I2C1->TXDR, 0xFFu);
+  EXPECT_EQ(I2C1->ISR & (kIsrAddr | kIsrTxis | kIsrRxne | kIsrStopf), 0u);
+  EXPECT_EQ(stand_in::i2c_rx_complete_calls, 0);
   EXPECT_EQ(stand_in::i2c_error_calls, 0);
-  EXPECT_EQ(i2c.ErrorCode, 0u);
   EXPECT_EQ(i2c.State, HAL_I2C_STATE_READY);
-  ASSERT_EQ(board.i2cHandlerRuns().size(), 2u);
+
+  interrupt(I2C_FLAG_BERR);
+  EXPECT_EQ(stand_in::i2c_error_calls, 1);
+  EXPECT_EQ(i2c.ErrorCode, 0x01u);
+  EXPECT_EQ(I2C1->ISR & I2C_FLAG_BERR, 0u);
+  ASSERT_EQ(board.i2cHandlerRuns().size(), 6u);
   EXPECT_EQ(board.i2cHandlerRuns()[0].handler, host::I2cHandler::Event);
-  EXPECT_EQ(board.i2cHandlerRuns()[1].handler, host::I2cHandler::Error);
-  EXPECT_NE(board.i2cHandlerRuns()[1].isr & I2C_FLAG_BERR, 0u);
+  EXPECT_EQ(board.i2cHandlerRuns()[5].handler, host::I2cHandler::Error);
+  EXPECT_NE(board.i2cHandlerRuns()[5].isr & I2C_FLAG_BERR, 0u);
 }
 
 TEST_F(HostI2cTest, BusErrorDuringAnArmedReceptionEndsItThroughTheErrorHook) {

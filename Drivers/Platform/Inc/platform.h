@@ -580,7 +580,8 @@ inline constexpr uint32_t I2C_FLAG_OVR = 1u << 10;
 extern "C" {
 // Calls HAL_I2C_MspInit on a handle in HAL_I2C_STATE_RESET, programs timing,
 // own addresses, general call and no-stretch, enables the peripheral with
-// every interrupt source off, leaves the handle READY. HAL_ERROR for null.
+// the slave's event and error sources on (address, TXIS, RXNE, NACK, STOP,
+// errors), leaves the handle READY. HAL_ERROR for null.
 HAL_StatusTypeDef HAL_I2C_Init(I2C_HandleTypeDef *hi2c);
 void HAL_I2C_MspInit(I2C_HandleTypeDef *hi2c);
 // HAL_BUSY unless the handle is READY; the peripheral is disabled for the
@@ -589,8 +590,12 @@ HAL_StatusTypeDef HAL_I2CEx_ConfigAnalogFilter(I2C_HandleTypeDef *hi2c, uint32_t
 HAL_StatusTypeDef HAL_I2CEx_ConfigDigitalFilter(I2C_HandleTypeDef *hi2c, uint32_t DigitalFilter);
 // Arms a slave reception of Size bytes served from the interrupt.
 HAL_StatusTypeDef HAL_I2C_Slave_Receive_IT(I2C_HandleTypeDef *hi2c, uint8_t *pData, uint16_t Size);
-// Interrupt context. The event handler runs the armed transfer routine (none:
-// nothing happens); the error handler acts only when error interrupts are on.
+// Interrupt context. The event handler runs the armed transfer routine; with
+// none armed it refuses the master: a write has its address ACKed and its
+// first data byte NACKed, a read gets 0xFF bytes until the master NACKs, and
+// SCL is let go at every flag. The error handler clears BERR, ARLO and OVR,
+// ends any armed transfer and calls HAL_I2C_ErrorCallback; it acts only
+// while error interrupts are on.
 void HAL_I2C_EV_IRQHandler(I2C_HandleTypeDef *hi2c);
 void HAL_I2C_ER_IRQHandler(I2C_HandleTypeDef *hi2c);
 // Hooks with empty weak defaults, overridden by name.

@@ -16,6 +16,7 @@
 #include "emulator/machine.h"
 #include "emulator/stm32g070.h"
 #include "models/board_world.h"
+#include "models/i2c_bus.h"
 #include "models/scenario.h"
 
 namespace emulator {
@@ -76,6 +77,9 @@ class Emulator {
   models::BoardWorld& world() { return world_; }
   Stm32g070Peripherals& peripherals() { return *peripherals_; }
   Machine& machine() { return *machine_; }
+  // The host controller on I2C1: idle until it is given transactions, which
+  // it runs on the board's scheduler and records.
+  models::I2cBusMaster& i2cHost() { return *i2c_host_; }
 
   std::optional<uint32_t> symbolAddress(const std::string& name) const { return image_.symbolAddress(name); }
   uint32_t readWord(uint32_t address) const { return machine_->readWord(address); }
@@ -107,6 +111,7 @@ class Emulator {
   models::BoardWorld world_;
   std::unique_ptr<Machine> machine_;
   std::unique_ptr<Stm32g070Peripherals> peripherals_;
+  std::unique_ptr<models::I2cBusMaster> i2c_host_;
   std::vector<uint8_t> ram_at_main_entry_;
   std::vector<uint32_t> heap_break_history_;
   double wall_seconds_ = 0;

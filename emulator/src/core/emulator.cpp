@@ -1,5 +1,6 @@
 #include "emulator/emulator.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -60,6 +61,13 @@ Emulator::Emulator(EmulatorOptions options)
       machine_(std::make_unique<Machine>(image_)),
       peripherals_(std::make_unique<Stm32g070Peripherals>(*machine_, world_, options_.faults)) {
   peripherals_->mapInto(*machine_);
+  i2c_host_ = std::make_unique<models::I2cBusMaster>(
+      peripherals_->i2c1(), [this](Picoseconds at, std::function<void(Picoseconds)> callback) {
+        // Bus events keep the host's own time, not the moment the CPU let
+        // them run; a time already past starts now.
+        const Picoseconds when = std::max(at, machine_->scheduler().now());
+        machine_->scheduler().schedule(when, [when, callback = std::move(callback)](Picoseconds) { callback(when); });
+      });
   machine_->setClockSource({[this] { return peripherals_->sysclkHz(); }, [this] { return peripherals_->hclkHz(); },
                             [this] { return peripherals_->pclkHz(); }});
 

@@ -228,6 +228,7 @@ inline constexpr Field kPrescaler{0, 4};                // PRESCALER
 namespace i2c {
 // CR1
 inline constexpr uint32_t kEnable = bit(0);           // PE
+inline constexpr uint32_t kTxInterrupt = bit(1);      // TXIE
 inline constexpr uint32_t kRxInterrupt = bit(2);      // RXIE
 inline constexpr uint32_t kAddressInterrupt = bit(3); // ADDRIE
 inline constexpr uint32_t kNackInterrupt = bit(4);    // NACKIE
@@ -251,6 +252,8 @@ inline constexpr uint32_t kOwnAddress2Enable = bit(15);  // OA2EN
 // TIMINGR: bits 27..24 are reserved
 inline constexpr uint32_t kTimingMask = 0xF0FFFFFFu;
 // ISR
+inline constexpr uint32_t kTxEmpty = bit(0);          // TXE (software sets it to flush TXDR)
+inline constexpr uint32_t kTxRequest = bit(1);        // TXIS
 inline constexpr uint32_t kRxNotEmpty = bit(2);       // RXNE
 inline constexpr uint32_t kAddressMatch = bit(3);     // ADDR
 inline constexpr uint32_t kNackReceived = bit(4);     // NACKF
@@ -258,6 +261,7 @@ inline constexpr uint32_t kStopDetected = bit(5);     // STOPF
 inline constexpr uint32_t kBusError = bit(8);         // BERR
 inline constexpr uint32_t kArbitrationLost = bit(9);  // ARLO
 inline constexpr uint32_t kOverrun = bit(10);         // OVR
+inline constexpr uint32_t kMasterReads = bit(16);     // DIR: slave transmitter
 // ICR
 inline constexpr uint32_t kClearAddress = bit(3);     // ADDRCF
 inline constexpr uint32_t kClearNack = bit(4);        // NACKCF

@@ -12,26 +12,74 @@ constexpr uint32_t kErrorArbitration = 0x02;
 constexpr uint32_t kErrorShortFrame = 0x04;    // stop before the buffer was full
 constexpr uint32_t kErrorOverrun = 0x08;
 
-constexpr uint32_t kSlaveReceiveInterrupts =
-    i2c::kAddressInterrupt | i2c::kRxInterrupt | i2c::kStopInterrupt | i2c::kNackInterrupt | i2c::kErrorInterrupt;
+// Stay on from HAL_I2C_Init onwards, armed or not. With clock stretching an
+// address match, a byte wanted by the master or a full RXDR holds SCL low
+// until software acts, so every one of them must reach a handler.
+constexpr uint32_t kServedInterrupts = i2c::kAddressInterrupt | i2c::kTxInterrupt | i2c::kRxInterrupt |
+                                       i2c::kStopInterrupt | i2c::kNackInterrupt | i2c::kErrorInterrupt;
+
+// What a master reads from this slave when nothing offers data: the level
+// of a released SDA.
+constexpr uint8_t kIdleReadByte = 0xFF;
 
 void end_transfer(I2C_HandleTypeDef *hi2c) {
-  I2C_TypeDef *regs = hi2c->Instance;
-  regs->CR1 &= ~kSlaveReceiveInterrupts;
   // NACK anything further until the next reception is armed.
-  regs->CR2 |= i2c::kNack;
+  hi2c->Instance->CR2 |= i2c::kNack;
   hi2c->XferISR = nullptr;
   hi2c->State = HAL_I2C_STATE_READY;
 }
 
+// An address match. A master that reads gets kIdleReadByte bytes: a byte
+// left in TXDR from an earlier read is flushed. A master that writes while
+// no reception is armed gets the address ACKed (the hardware does that
+// before software sees it) and its first data byte NACKed.
+void serve_address(I2C_HandleTypeDef *hi2c, uint32_t isr) {
+  I2C_TypeDef *regs = hi2c->Instance;
+  if ((isr & i2c::kMasterReads) != 0) {
+    regs->ISR = i2c::kTxEmpty;
+    // Loaded before SCL goes free, so the first byte needs no second stretch.
+    regs->TXDR = kIdleReadByte;
+  } else if (hi2c->XferISR == nullptr) {
+    regs->CR2 |= i2c::kNack;
+  }
+  // Clearing ADDR releases the stretched clock.
+  regs->ICR = i2c::kClearAddress;
+}
+
+// The flags every transfer shares, armed or not: a byte to send, a NACK
+// from the master.
+void serve_common(I2C_HandleTypeDef *hi2c, uint32_t isr) {
+  I2C_TypeDef *regs = hi2c->Instance;
+  if ((isr & i2c::kTxRequest) != 0) {
+    regs->TXDR = kIdleReadByte;
+  }
+  if ((isr & i2c::kNackReceived) != 0) {
+    regs->ICR = i2c::kClearNack;
+  }
+}
+
+// Nothing armed: refuse the master without ever leaving SCL held.
+void refuse_unarmed(I2C_HandleTypeDef *hi2c, uint32_t isr) {
+  I2C_TypeDef *regs = hi2c->Instance;
+  if ((isr & i2c::kAddressMatch) != 0) {
+    serve_address(hi2c, isr);
+  }
+  serve_common(hi2c, isr);
+  if ((isr & i2c::kRxNotEmpty) != 0) {
+    (void)regs->RXDR;  // the NACKed byte: reading it frees RXDR for the next transfer
+  }
+  if ((isr & i2c::kStopDetected) != 0) {
+    regs->ICR = i2c::kClearStop;
+  }
+}
+
 HAL_StatusTypeDef slave_receive_isr(I2C_HandleTypeDef *hi2c, uint32_t isr) {
   I2C_TypeDef *regs = hi2c->Instance;
-  const uint32_t enabled = regs->CR1;
-  if ((isr & i2c::kAddressMatch) != 0 && (enabled & i2c::kAddressInterrupt) != 0) {
-    // Clearing ADDR releases the stretched clock and starts the data phase.
-    regs->ICR = i2c::kClearAddress;
+  if ((isr & i2c::kAddressMatch) != 0) {
+    serve_address(hi2c, isr);
   }
-  if ((isr & i2c::kRxNotEmpty) != 0 && (enabled & i2c::kRxInterrupt) != 0) {
+  serve_common(hi2c, isr);
+  if ((isr & i2c::kRxNotEmpty) != 0) {
     const uint8_t byte = static_cast<uint8_t>(regs->RXDR);
     if (hi2c->XferCount > 0) {
       *hi2c->pBuffPtr++ = byte;
@@ -42,10 +90,7 @@ HAL_StatusTypeDef slave_receive_isr(I2C_HandleTypeDef *hi2c, uint32_t isr) {
       regs->CR2 |= i2c::kNack;
     }
   }
-  if ((isr & i2c::kNackReceived) != 0 && (enabled & i2c::kNackInterrupt) != 0) {
-    regs->ICR = i2c::kClearNack;
-  }
-  if ((isr & i2c::kStopDetected) != 0 && (enabled & i2c::kStopInterrupt) != 0) {
+  if ((isr & i2c::kStopDetected) != 0) {
     regs->ICR = i2c::kClearStop;
     if (hi2c->XferCount != 0) {
       hi2c->ErrorCode |= kErrorShortFrame;
@@ -107,8 +152,9 @@ HAL_StatusTypeDef HAL_I2C_Init(I2C_HandleTypeDef *hi2c) {
   regs->OAR2 = (init.DualAddressMode & i2c::kOwnAddress2Enable) | (init.OwnAddress2 & i2c::kOwnAddress2.mask()) |
                (init.OwnAddress2Masks & i2c::kOwnAddress2Mask.mask());
 
-  // Every interrupt source off; general call and clock stretching as asked.
-  regs->CR1 = (init.GeneralCallMode & i2c::kGeneralCall) | (init.NoStretchMode & i2c::kNoStretch);
+  // General call and clock stretching as asked; the served sources on, so
+  // that a master is answered even while nothing is armed.
+  regs->CR1 = (init.GeneralCallMode & i2c::kGeneralCall) | (init.NoStretchMode & i2c::kNoStretch) | kServedInterrupts;
   regs->CR1 |= i2c::kEnable;
 
   hi2c->XferISR = nullptr;
@@ -140,17 +186,19 @@ HAL_StatusTypeDef HAL_I2C_Slave_Receive_IT(I2C_HandleTypeDef *hi2c, uint8_t *pDa
   hi2c->pBuffPtr = pData;
   hi2c->XferSize = Size;
   hi2c->XferCount = Size;
-  hi2c->XferISR = slave_receive_isr;
   I2C_TypeDef *regs = hi2c->Instance;
+  // Set last: the interrupt may fire at once and needs the fields above.
+  hi2c->XferISR = slave_receive_isr;
   regs->CR2 &= ~i2c::kNack;  // acknowledge the bytes to come
-  // Enabled last: the interrupt may fire at once and needs the fields above.
-  regs->CR1 |= kSlaveReceiveInterrupts;
   return HAL_OK;
 }
 
 void HAL_I2C_EV_IRQHandler(I2C_HandleTypeDef *hi2c) {
+  const uint32_t isr = hi2c->Instance->ISR;
   if (hi2c->XferISR != nullptr) {
-    hi2c->XferISR(hi2c, hi2c->Instance->ISR);
+    hi2c->XferISR(hi2c, isr);
+  } else {
+    refuse_unarmed(hi2c, isr);
   }
 }
 

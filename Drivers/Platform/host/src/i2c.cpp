@@ -17,6 +17,11 @@ constexpr uint32_t kCr1NackIe = chip::i2c::kNackInterrupt;
 constexpr uint32_t kCr1StopIe = chip::i2c::kStopInterrupt;
 constexpr uint32_t kCr1ErrIe = chip::i2c::kErrorInterrupt;
 constexpr uint32_t kCr1InterruptMask = chip::i2c::kAllInterrupts;  // TXIE..ERRIE
+// On from HAL_I2C_Init, as on the chip: with clock stretching every one of
+// these flags holds SCL until a handler serves it.
+constexpr uint32_t kCr1Served =
+    kCr1AddrIe | chip::i2c::kTxInterrupt | kCr1RxIe | kCr1StopIe | kCr1NackIe | kCr1ErrIe;
+constexpr uint8_t kIdleReadByte = 0xFF;  // what a host reads when nothing offers data
 constexpr uint32_t kCr1DnfShift = chip::i2c::kDigitalFilter.shift;
 constexpr uint32_t kCr1DnfMask = chip::i2c::kDigitalFilter.mask();
 constexpr uint32_t kCr1AnfOff = chip::i2c::kAnalogFilterOff;
@@ -24,6 +29,9 @@ constexpr uint32_t kCr2Nack = chip::i2c::kNack;
 constexpr uint32_t kOar1En = chip::i2c::kOwnAddress1Enable;
 constexpr uint32_t kOar1Mode10 = chip::i2c::kOwnAddress1TenBit;
 constexpr uint32_t kOar2En = chip::i2c::kOwnAddress2Enable;
+constexpr uint32_t kIsrTxe = chip::i2c::kTxEmpty;
+constexpr uint32_t kIsrTxis = chip::i2c::kTxRequest;
+constexpr uint32_t kIsrDir = chip::i2c::kMasterReads;
 constexpr uint32_t kIsrRxne = chip::i2c::kRxNotEmpty;
 constexpr uint32_t kIsrAddr = chip::i2c::kAddressMatch;
 constexpr uint32_t kIsrNackf = chip::i2c::kNackReceived;
@@ -34,18 +42,60 @@ constexpr uint32_t kErrorCodeAf = 0x04;
 constexpr uint32_t kErrorCodeOvr = 0x08;
 
 void endTransfer(I2C_HandleTypeDef* hi2c) {
-  hi2c->Instance->CR1 = hi2c->Instance->CR1 & ~kCr1InterruptMask;
+  hi2c->Instance->CR2 = hi2c->Instance->CR2 | kCr2Nack;  // NACK anything further until re-armed
   hi2c->XferISR = nullptr;
   hi2c->State = HAL_I2C_STATE_READY;
   hi2c->Lock = HAL_UNLOCKED;
+}
+
+// An address match: a reading host gets 0xFF bytes (TXDR flushed and loaded
+// before SCL goes free); a writing host with nothing armed gets its first
+// data byte NACKed.
+void serveAddress(I2C_HandleTypeDef* hi2c, uint32_t isr) {
+  I2C_TypeDef& i2c = *hi2c->Instance;
+  if ((isr & kIsrDir) != 0) {
+    i2c.TXDR = kIdleReadByte;
+    i2c.ISR = i2c.ISR & ~kIsrTxe;
+  } else if (hi2c->XferISR == nullptr) {
+    i2c.CR2 = i2c.CR2 | kCr2Nack;
+  }
+  i2c.ISR = i2c.ISR & ~kIsrAddr;  // ADDRCF: SCL goes free
+}
+
+// The flags every transfer shares: a byte wanted by a reading host, a NACK.
+void serveCommon(I2C_TypeDef& i2c, uint32_t isr) {
+  if ((isr & kIsrTxis) != 0) {
+    i2c.TXDR = kIdleReadByte;
+    i2c.ISR = i2c.ISR & ~(kIsrTxis | kIsrTxe);
+  }
+  if ((isr & kIsrNackf) != 0) {
+    i2c.ISR = i2c.ISR & ~kIsrNackf;
+  }
+}
+
+// Nothing armed: the host is refused and SCL never stays held.
+void refuseUnarmed(I2C_HandleTypeDef* hi2c, uint32_t isr) {
+  I2C_TypeDef& i2c = *hi2c->Instance;
+  if ((isr & kIsrAddr) != 0) {
+    serveAddress(hi2c, isr);
+  }
+  serveCommon(i2c, isr);
+  if ((isr & kIsrRxne) != 0) {
+    (void)i2c.RXDR;
+    i2c.ISR = i2c.ISR & ~kIsrRxne;
+  }
+  if ((isr & kIsrStopf) != 0) {
+    i2c.ISR = i2c.ISR & ~kIsrStopf;
+  }
 }
 
 // Serves an armed slave reception: address match, data bytes, stop.
 HAL_StatusTypeDef slaveReceive(I2C_HandleTypeDef* hi2c, uint32_t isr) {
   I2C_TypeDef& i2c = *hi2c->Instance;
   if ((isr & kIsrAddr) != 0) {
-    i2c.ISR = i2c.ISR & ~kIsrAddr;  // ADDRCF: no listen mode, the match just goes on
+    serveAddress(hi2c, isr);
   }
+  serveCommon(i2c, isr);
   if ((isr & kIsrRxne) != 0) {
     const auto byte = static_cast<uint8_t>(i2c.RXDR);
     i2c.ISR = i2c.ISR & ~kIsrRxne;
@@ -53,9 +103,6 @@ HAL_StatusTypeDef slaveReceive(I2C_HandleTypeDef* hi2c, uint32_t isr) {
       *hi2c->pBuffPtr++ = byte;
       hi2c->XferCount = static_cast<uint16_t>(hi2c->XferCount - 1);
     }
-  }
-  if ((isr & kIsrNackf) != 0) {
-    i2c.ISR = i2c.ISR & ~kIsrNackf;
   }
   if ((isr & kIsrStopf) != 0) {
     i2c.ISR = i2c.ISR & ~kIsrStopf;
@@ -112,7 +159,7 @@ extern "C" HAL_StatusTypeDef HAL_I2C_Init(I2C_HandleTypeDef* hi2c) {
                (init.AddressingMode == I2C_ADDRESSINGMODE_7BIT ? 0u : kOar1Mode10);
     i2c.OAR2 = i2c.OAR2 & ~kOar2En;
     i2c.OAR2 = init.DualAddressMode | init.OwnAddress2 | (init.OwnAddress2Masks << 8);
-    i2c.CR1 = (i2c.CR1 & ~kCr1InterruptMask) | init.GeneralCallMode | init.NoStretchMode;
+    i2c.CR1 = (i2c.CR1 & ~kCr1InterruptMask) | init.GeneralCallMode | init.NoStretchMode | kCr1Served;
     i2c.CR1 = i2c.CR1 | kCr1Pe;
     hi2c->ErrorCode = 0;
     hi2c->XferISR = nullptr;
@@ -186,7 +233,6 @@ extern "C" HAL_StatusTypeDef HAL_I2C_Slave_Receive_IT(I2C_HandleTypeDef* hi2c, u
     hi2c->XferCount = Size;
     hi2c->XferISR = slaveReceive;
     hi2c->Lock = HAL_UNLOCKED;
-    hi2c->Instance->CR1 = hi2c->Instance->CR1 | kCr1ErrIe | kCr1StopIe | kCr1NackIe | kCr1AddrIe | kCr1RxIe;
     return HAL_OK;
   });
 }
@@ -197,6 +243,8 @@ extern "C" void HAL_I2C_EV_IRQHandler(I2C_HandleTypeDef* hi2c) {
   s.i2c_handler_runs.push_back({s.now, host::I2cHandler::Event, isr});
   if (hi2c->XferISR != nullptr) {
     hi2c->XferISR(hi2c, isr);
+  } else {
+    refuseUnarmed(hi2c, isr);
   }
 }
 
