@@ -47,12 +47,7 @@ class ScriptedSlave : public I2cTarget {
   }
   void writeBits(uint8_t value, int bits, Picoseconds) override {
     last_ = value;
-    std::string call = "W" + hex(value);  // appended: GCC 12's -Wrestrict misfires on "/" + std::string at -O3
-    if (bits != 8) {
-      call += '/';
-      call += std::to_string(bits);
-    }
-    calls.push_back(call);
+    calls.push_back("W" + hex(value) + (bits == 8 ? "" : "/" + std::to_string(bits)));
   }
   bool acknowledge(Picoseconds now) override {
     const bool ack = nacked.count(last_) == 0;
