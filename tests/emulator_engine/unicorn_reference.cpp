@@ -142,9 +142,12 @@ bool UnicornReference::start(uint64_t count) {
     // Unicorn leaves the PC at the start of the faulting block (of the instruction, when stepping).
     faulted_ = true;
     client_.onFault(CoreFault::kBusError, reg(CoreRegister::kPc), *bad_access_);
-  } else if (error == UC_ERR_EXCEPTION) {
+  } else if (error == UC_ERR_INSN_INVALID || error == UC_ERR_EXCEPTION) {
+    // An undefined instruction, or one reached with EPSR.T clear.
     faulted_ = true;
-    client_.onFault(CoreFault::kUndefinedInstruction, reg(CoreRegister::kPc), reg(CoreRegister::kPc));
+    const bool thumb = (reg(CoreRegister::kXpsr) & (1u << 24)) != 0;
+    client_.onFault(thumb ? CoreFault::kUndefinedInstruction : CoreFault::kInvalidState, reg(CoreRegister::kPc),
+                    reg(CoreRegister::kPc));
   } else if (error != UC_ERR_OK) {
     error_ = uc_strerror(error);
     return false;

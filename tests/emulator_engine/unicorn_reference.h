@@ -7,10 +7,14 @@
 //    from running (Unicorn's own rule);
 //  - interrupt 8 (a handler's branch to EXC_RETURN) is onExceptionReturn,
 //    interrupt 2 onSupervisorCall, interrupt 7 (BKPT) a kBreakpoint fault;
-//  - uc_emu_start ending in UC_ERR_EXCEPTION (an undefined instruction, which
-//    Unicorn does not pass to the interrupt hook) is a kUndefinedInstruction
-//    fault at the PC; an access nobody maps is a kBusError fault;
+//  - uc_emu_start ending in UC_ERR_INSN_INVALID (an undefined instruction,
+//    which Unicorn does not pass to the interrupt hook, or any instruction
+//    with EPSR.T clear) is a kUndefinedInstruction or kInvalidState fault at
+//    the PC; an access nobody maps is a kBusError fault;
 //  - WFI ends uc_emu_start with the PC past it: onSleep(false).
+// Unicorn's register API writes CONTROL, MSP, PSP and PRIMASK as MSR does:
+// once CONTROL.nPRIV is set, nothing can clear it again, so the tests run
+// the core privileged.
 #pragma once
 
 #include <cstdint>
