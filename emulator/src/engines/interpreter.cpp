@@ -463,6 +463,22 @@ bool Interpreter::run() {
   error_.clear();
   while (!stop_requested_) {
     const uint32_t pc = pc_;
+    // Nearly every block: flash, seen before.
+    const Mapping& mapping = mappingAt(pc);
+    if (mapping.kind == Kind::kRom && thumb_ && !mapping.block_sizes.empty()) {
+      const uint32_t size = mapping.block_sizes[(pc - mapping.base) >> 1];
+      if (size != 0) {
+        pc_written_ = false;
+        client_.onBlock(pc, size);
+        if (!stop_requested_ && !pc_written_) {
+          runBlock(pc, size);
+          if (faulted_ && faultLeftUnhandled(pc_)) {
+            return false;
+          }
+        }
+        continue;
+      }
+    }
     if (checkFetch(pc)) {
       const uint32_t size = blockSize(pc);
       if (size == 0) {
@@ -504,14 +520,13 @@ bool Interpreter::step() {
   return true;
 }
 
-void Interpreter::runBlock(uint32_t pc, uint32_t size) {
+[[gnu::flatten]] void Interpreter::runBlock(uint32_t pc, uint32_t size) {
   const uint32_t end = pc + size;
   const Mapping& mapping = mappingAt(pc);
   if (mapping.kind == Kind::kRom) {
     const Instruction* table = mapping.decoded.data();
     const uint32_t base = mapping.base;
     for (;;) {
-      pc_ = pc;
       const Instruction& instruction = table[(pc - base) >> 1];
       if (execute(instruction, pc) == Flow::kLeave) {
         return;
@@ -525,7 +540,6 @@ void Interpreter::runBlock(uint32_t pc, uint32_t size) {
   }
   // Writable memory: decoded as it runs, since it may change.
   for (;;) {
-    pc_ = pc;
     Instruction instruction;
     uint32_t fault_address = 0;
     if (!fetch(pc, instruction, fault_address)) {
@@ -533,6 +547,7 @@ void Interpreter::runBlock(uint32_t pc, uint32_t size) {
       return;
     }
     if (!watched_.empty() && watched_.contains(pc)) {
+      pc_ = pc;
       pc_written_ = false;
       client_.onExecute(pc);
       if (stop_requested_ || pc_written_) {
@@ -551,6 +566,7 @@ void Interpreter::runBlock(uint32_t pc, uint32_t size) {
 }
 
 Interpreter::Flow Interpreter::executeWatched(uint32_t pc) {
+  pc_ = pc;
   pc_written_ = false;
   client_.onExecute(pc);
   if (stop_requested_ || pc_written_) {
@@ -586,6 +602,7 @@ bool Interpreter::load(uint32_t pc, uint32_t address, uint32_t& value) {
     return true;
   }
   if (mapping.kind == Kind::kIo) {
+    pc_ = pc;  // the client may look at the instruction making the access
     value = client_.ioRead(address, kBytes);
     return true;
   }
@@ -605,6 +622,7 @@ bool Interpreter::store(uint32_t pc, uint32_t address, uint32_t value) {
     return true;
   }
   if (mapping.kind == Kind::kIo) {
+    pc_ = pc;
     client_.ioWrite(address, kBytes, kBytes == 4 ? value : value & ((1u << (8 * kBytes)) - 1));
     return true;
   }
@@ -628,17 +646,19 @@ bool Interpreter::checkWords(uint32_t pc, uint32_t address, int count, bool is_w
   return true;
 }
 
-uint32_t Interpreter::loadWordChecked(uint32_t address) {
+uint32_t Interpreter::loadWordChecked(uint32_t pc, uint32_t address) {
   const Mapping& mapping = mappingAt(address);
   if (mapping.kind == Kind::kIo) {
+    pc_ = pc;
     return client_.ioRead(address, 4);
   }
   return readLe(mapping.host + (address - mapping.base), 4);
 }
 
-void Interpreter::storeWordChecked(uint32_t address, uint32_t value) {
+void Interpreter::storeWordChecked(uint32_t pc, uint32_t address, uint32_t value) {
   const Mapping& mapping = mappingAt(address);
   if (mapping.kind == Kind::kIo) {
+    pc_ = pc;
     client_.ioWrite(address, 4, value);
     return;
   }
@@ -966,7 +986,7 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
       if (!checkWords(pc, address, count, true)) return Flow::kLeave;
       uint32_t at = address;
       for (uint32_t list = in.imm; list != 0; list &= list - 1) {
-        storeWordChecked(at, r[std::countr_zero(list)]);
+        storeWordChecked(pc, at, r[std::countr_zero(list)]);
         at += 4;
       }
       r[13] = address;
@@ -979,7 +999,7 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
       if (!checkWords(pc, address, count, false)) return Flow::kLeave;
       uint32_t values[16];
       for (int i = 0; i < count; ++i) {
-        values[i] = loadWordChecked(address + 4 * static_cast<uint32_t>(i));
+        values[i] = loadWordChecked(pc, address + 4 * static_cast<uint32_t>(i));
       }
       int i = 0;
       for (uint32_t list = in.imm & 0xFF; list != 0; list &= list - 1) {
@@ -997,7 +1017,7 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
       if (!checkWords(pc, address, count, true)) return Flow::kLeave;
       uint32_t at = address;
       for (uint32_t list = in.imm; list != 0; list &= list - 1) {
-        storeWordChecked(at, r[std::countr_zero(list)]);
+        storeWordChecked(pc, at, r[std::countr_zero(list)]);
         at += 4;
       }
       r[in.n] = at;
@@ -1009,7 +1029,7 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
       if (!checkWords(pc, address, count, false)) return Flow::kLeave;
       uint32_t values[8];
       for (int i = 0; i < count; ++i) {
-        values[i] = loadWordChecked(address + 4 * static_cast<uint32_t>(i));
+        values[i] = loadWordChecked(pc, address + 4 * static_cast<uint32_t>(i));
       }
       if ((in.imm & (1u << in.n)) == 0) {
         r[in.n] = address + 4 * static_cast<uint32_t>(count);  // no write-back over a loaded base

@@ -103,7 +103,8 @@ class Interpreter final : public CpuEngine {
 
   // Runs the block of `size` bytes at `pc` (already announced to the client).
   void runBlock(uint32_t pc, uint32_t size);
-  // Runs one instruction at `pc`; pc_ holds `pc` on entry.
+  // Runs one instruction at `pc`. pc_ is brought up to date only where the
+  // client can see it: before a callback, at a fault, and by branches.
   Flow execute(const Instruction& in, uint32_t pc);
   Flow executeWatched(uint32_t pc);
   Flow fault(CoreFault fault, uint32_t pc, uint32_t address);
@@ -117,8 +118,8 @@ class Interpreter final : public CpuEngine {
   bool store(uint32_t pc, uint32_t address, uint32_t value);
   // Checks every word of a multiple-register transfer before any of it happens.
   bool checkWords(uint32_t pc, uint32_t address, int count, bool is_write);
-  uint32_t loadWordChecked(uint32_t address);
-  void storeWordChecked(uint32_t address, uint32_t value);
+  uint32_t loadWordChecked(uint32_t pc, uint32_t address);
+  void storeWordChecked(uint32_t pc, uint32_t address, uint32_t value);
 
   Flow branchWithInterworking(uint32_t pc, uint32_t target);
 
