@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-dev make pkg-config
   libgtest-dev libgmock-dev
-  gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
+  gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib gdb-multiarch
   libunicorn-dev libelf-dev libmimalloc-dev libfmt-dev libcli11-dev nlohmann-json3-dev
   python3
 )

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     emulator::Emulator board(std::move(options));
     board.peripherals().setSpiTraceRecording(trace_spi);
     board.machine().setReportSink([](const emulator::MachineReport& report) {
-      std::fprintf(stderr, "halyard-emu: %s: %s (0x%08" PRIx32 ") at %.6f s\n", report.kind.c_str(),
+      std::fprintf(stderr, "halyard-emu: %s: %s (0x%08" PRIx32 ") at %.6f s\n", emulator::reportKindName(report.kind),
                    report.what.c_str(), report.address, seconds(report.at));
     });
 

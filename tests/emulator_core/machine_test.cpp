@@ -32,6 +32,9 @@ class FakeClock final : public Peripheral {
     return offset == 0xC ? flag : hz;
   }
   void write(uint32_t offset, uint32_t value, int) override {
+    if (offset == 0x10 && board != nullptr) {
+      board->setIrqLevel(kLineIrq, value != 0);
+    }
     if (offset == 8) {
       hz = value;
       if (board != nullptr) {
@@ -42,6 +45,7 @@ class FakeClock final : public Peripheral {
   uint32_t hz = 16'000'000;
   BoardContext* board = nullptr;  // told when hz changes, as the RCC tells the core
   uint32_t flag = 0;  // at 0x0C: changed only by events the test schedules
+  static constexpr int kLineIrq = 28;  // its level is written at 0x10
 };
 
 class CoreImage : public ::testing::Test {
@@ -146,6 +150,8 @@ TEST_F(CoreImage, SvcReturnsToItsCallerWithRegistersRestored) {
 }
 
 TEST_F(CoreImage, UnmodelledAccessesAreReportedOnceByNameAndFaultsDoNotEndTheRun) {
+  machine_.nameRegion("TIM3", 0x4000'0400, 0x400);
+  machine_.nameRegion("WWDG", 0x4000'2C00, 0x400);
   start(kBadAccess);
   EXPECT_EQ(runToDone(20 * kMillisecond), StopReason::kTimeLimit);
   // The run ends at the first block boundary at or after its limit.
@@ -158,15 +164,50 @@ TEST_F(CoreImage, UnmodelledAccessesAreReportedOnceByNameAndFaultsDoNotEndTheRun
 
   std::vector<std::string> texts;
   for (const MachineReport& report : machine_.reports()) {
-    texts.push_back(report.kind + ": " + report.what);
+    texts.push_back(std::string(reportKindName(report.kind)) + ": " + report.what);
   }
-  const std::vector<std::string> expected{"unmodelled: read of TIM3+0x0", "unmodelled: write to WWDG+0x0",
-                                          "fault: read of reserved 0x60000000 in run_bad_access"};
+  const std::vector<std::string> expected{"model-gap: read of TIM3+0x0", "model-gap: write to WWDG+0x0",
+                                          "fault: bus error at reserved 0x60000000 in run_bad_access"};
   ASSERT_EQ(texts.size(), 3u) << ::testing::PrintToString(texts);
   EXPECT_EQ(texts[0], expected[0]);
   EXPECT_EQ(texts[1], expected[1]);
   EXPECT_EQ(texts[2].rfind(expected[2], 0), 0u) << texts[2];
   EXPECT_EQ(machine_.reports()[2].address, 0x6000'0000u);
+}
+
+// An interrupt line is a level: a handler that returns with its source
+// still asserted is entered again at once and the thread never runs again;
+// one that clears its source returns to the thread for good.
+TEST_F(CoreImage, AHandlerThatLeavesItsLineHighIsEnteredAgainAndStarvesTheThread) {
+  start(kLevelHeld);
+  machine_.runUntil(1 * kMillisecond);
+  EXPECT_GT(word("line_calls"), 100u);
+  EXPECT_EQ(word("thread_passes"), 0u);
+  EXPECT_NE(machine_.exceptions().lineLevels() & 1u << FakeClock::kLineIrq, 0u);
+}
+
+TEST_F(CoreImage, AHandlerThatLowersItsLineRunsOnce) {
+  start(kLevelCleared);
+  machine_.runUntil(1 * kMillisecond);
+  EXPECT_EQ(word("line_calls"), 1u);
+  EXPECT_GT(word("thread_passes"), 100u);
+  EXPECT_FALSE(machine_.exceptions().pending(kFirstDeviceIrq + FakeClock::kLineIrq));
+}
+
+TEST(ExceptionLines, ClearingThePendingBitOfAHighLinePendsItAgain) {
+  ExceptionState state;
+  const int exception = kFirstDeviceIrq + 3;
+  EXPECT_TRUE(state.setLineLevel(3, true));
+  state.setPending(exception, false);  // ICPR while the source still asserts
+  EXPECT_TRUE(state.pending(exception));
+  state.activate(exception);
+  EXPECT_FALSE(state.setLineLevel(3, true)) << "not sampled while its handler runs";
+  EXPECT_FALSE(state.pending(exception));
+  state.deactivate(exception);
+  EXPECT_TRUE(state.pending(exception)) << "pended again at exception return";
+  state.setLineLevel(3, false);
+  state.setPending(exception, false);
+  EXPECT_FALSE(state.pending(exception));
 }
 
 TEST_F(CoreImage, SysTickPeriodFollowsTheCoreClock) {

@@ -263,3 +263,31 @@ void UnicornReference::unwatchExecution(uint32_t address) {
 }
 
 }  // namespace emulator
+
+namespace emulator {
+
+void UnicornReference::accessHook(uc_struct*, int type, uint64_t address, int, int64_t, void* self) {
+  auto& engine = *static_cast<UnicornReference*>(self);
+  engine.client_.onWatchedAccess(static_cast<uint32_t>(address), type == UC_MEM_WRITE);
+}
+
+void UnicornReference::watchMemory(uint32_t address, uint32_t length, bool reads, bool writes) {
+  const int types = (reads ? UC_HOOK_MEM_READ : 0) | (writes ? UC_HOOK_MEM_WRITE : 0);
+  uc_hook hook = 0;
+  check(uc_hook_add(uc_, &hook, types, reinterpret_cast<void*>(&accessHook), this, address,
+                    uint64_t{address} + length - 1),
+        "memory watch");
+  memory_watches_.push_back({address, length, reads, writes, hook});
+}
+
+void UnicornReference::unwatchMemory(uint32_t address, uint32_t length, bool reads, bool writes) {
+  for (auto it = memory_watches_.begin(); it != memory_watches_.end(); ++it) {
+    if (it->address == address && it->length == length && it->reads == reads && it->writes == writes) {
+      uc_hook_del(uc_, it->hook);
+      memory_watches_.erase(it);
+      return;
+    }
+  }
+}
+
+}  // namespace emulator

@@ -51,6 +51,8 @@ class UnicornReference final : public CpuEngine {
   bool writeMemory(uint32_t address, std::span<const uint8_t> bytes) override;
   void watchExecution(uint32_t address) override;
   void unwatchExecution(uint32_t address) override;
+  void watchMemory(uint32_t address, uint32_t length, bool reads, bool writes) override;
+  void unwatchMemory(uint32_t address, uint32_t length, bool reads, bool writes) override;
 
   struct Window;
 
@@ -59,6 +61,7 @@ class UnicornReference final : public CpuEngine {
   static void interruptHook(uc_struct* uc, uint32_t intno, void* self);
   static bool invalidHook(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
   static void codeHook(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static void accessHook(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
   // Runs from the PC, for at most `count` instructions (0: no limit).
   bool start(uint64_t count);
   void stopInHook(uint32_t resume);
@@ -67,6 +70,12 @@ class UnicornReference final : public CpuEngine {
   uc_struct* uc_ = nullptr;
   std::vector<std::unique_ptr<Window>> windows_;
   std::vector<std::pair<uint32_t, size_t>> watches_;  // address, hook handle
+  struct MemoryWatch {
+    uint32_t address, length;
+    bool reads, writes;
+    size_t hook;
+  };
+  std::vector<MemoryWatch> memory_watches_;
   bool stop_requested_ = false;
   bool pc_written_ = false;
   bool running_ = false;

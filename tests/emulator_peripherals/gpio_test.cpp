@@ -134,7 +134,7 @@ TEST_F(BoardGpio, AccessWithThePortClockOffIsDroppedAndReported) {
   chip.gpio('B').write(kBsrr, 0x4, 4);
   EXPECT_EQ(chip.gpio('B').peek(kOdr), 0u);
   EXPECT_EQ(chip.gpio('B').read(kModer, 4), 0u);
-  EXPECT_TRUE(board.reported(kFirmwareMistake));
+  EXPECT_TRUE(board.reported(ReportKind::kFirmwareMistake));
 }
 
 TEST_F(BoardGpio, RccResetBitReturnsThePortToItsResetState) {

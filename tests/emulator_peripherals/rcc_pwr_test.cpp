@@ -54,7 +54,7 @@ TEST_F(RccTest, HseBecomesReadyAfterItsStartUpAndTheSwitchFollowsShortlyAfter) {
   // The oscillator that clocks the system cannot be switched off.
   rcc.write(kCr, rcc.read(kCr, 4) & ~kHseon, 4);
   EXPECT_NE(rcc.read(kCr, 4) & kHserdy, 0u);
-  EXPECT_TRUE(board.reported(kFirmwareMistake));
+  EXPECT_TRUE(board.reported(ReportKind::kFirmwareMistake));
 }
 
 TEST_F(RccTest, SwitchToAnOscillatorNotYetReadyWaitsForIt) {
@@ -131,7 +131,7 @@ TEST(Pwr, VoltageScalingChangeRaisesVosfForAFewMicroseconds) {
   board.advance(Pwr::kVosSettle);
   EXPECT_EQ(pwr.read(0x14, 4) & kVosf, 0u);
   pwr.write(0x00, 0x0000'0008, 4);  // VOS = 00 is reserved
-  EXPECT_TRUE(board.reported(kFirmwareMistake));
+  EXPECT_TRUE(board.reported(ReportKind::kFirmwareMistake));
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST_F(UsartTest, FifoEnableIsLockedWhileTheUsartIsEnabled) {
   enable();
   usart.write(kCr1, kTe | kRe | kUe | kFifoEn, 4);
   EXPECT_EQ(usart.read(kCr1, 4) & kFifoEn, 0u);
-  EXPECT_TRUE(board.reported(kFirmwareMistake));
+  EXPECT_TRUE(board.reported(ReportKind::kFirmwareMistake));
 }
 
 TEST_F(UsartTest, ReceivedBytesLandInRdrAndTheRestOverruns) {

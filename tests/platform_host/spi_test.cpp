@@ -136,4 +136,26 @@ TEST_F(HostSpiTest, ResetLineReachesTheWorldsReader) {
   EXPECT_NE(readRegister(0x80 | (0x37 << 1)), 0x00);
 }
 
+// RFID_RST powers the reader whenever the line is high, not only while the
+// pin drives it: a released line follows its pull.
+TEST_F(HostSpiTest, ResetLineFollowsItsPullWhenNothingDrivesIt) {
+  board.setSpiDevice(nullptr);
+  GPIO_InitTypeDef rst{};
+  rst.Pin = GPIO_PIN_2;
+  rst.Mode = GPIO_MODE_INPUT;
+  rst.Pull = GPIO_PULLUP;
+  HAL_GPIO_Init(GPIOB, &rst);
+  board.advance(100 * kMicrosecond);
+  EXPECT_NE(readRegister(0x80 | (0x37 << 1)), 0x00);
+  rst.Mode = GPIO_MODE_OUTPUT_OD;  // ODR still 0: pulls the line down
+  HAL_GPIO_Init(GPIOB, &rst);
+  EXPECT_EQ(readRegister(0x80 | (0x37 << 1)), 0x00);
+  HAL_GPIO_WritePin(GPIOB, GPIO_PIN_2, GPIO_PIN_SET);  // released: the pull-up again
+  board.advance(100 * kMicrosecond);
+  EXPECT_NE(readRegister(0x80 | (0x37 << 1)), 0x00);
+  rst.Pull = GPIO_NOPULL;  // released with nothing to hold it: low
+  HAL_GPIO_Init(GPIOB, &rst);
+  EXPECT_EQ(readRegister(0x80 | (0x37 << 1)), 0x00);
+}
+
 }  // namespace

@@ -44,6 +44,19 @@ TEST_F(HostUartTest, CharactersReachTheConsoleAtTheEndOfTheirStopBits) {
   EXPECT_EQ(uart.gState, HAL_UART_STATE_READY);
 }
 
+// With 8x oversampling the divider doubles and a bit lasts USARTDIV / 2
+// kernel clocks, so a character takes about as long as with 16x. BRR keeps
+// only USARTDIV[3:1]: the 139 the divider rounds to runs as 138.
+TEST_F(HostUartTest, Oversampling8KeepsTheCharacterTime) {
+  uart.Init.OverSampling = 1u << 15;  // OVER8
+  ASSERT_EQ(HAL_UART_Init(&uart), HAL_OK);
+  EXPECT_EQ(USART2->BRR, 0x85u);  // USARTDIV 139 = 0x8B, BRR[2:0] = 0xB >> 1
+  const Picoseconds begin = board.now();
+  ASSERT_EQ(send("A", 1, 0xFFFF), HAL_OK);
+  ASSERT_EQ(board.world().console().bytes().size(), 1u);
+  EXPECT_EQ(board.world().console().bytes()[0].at - begin, Picoseconds{86'250'000});  // 10 x 138 / 16 MHz
+}
+
 TEST_F(HostUartTest, NotReadyHandleIsBusyAtOnceAndSendsNothing) {
   EXPECT_EQ(send("A", 1, 0xFFFF), HAL_BUSY);  // never initialised
   ASSERT_EQ(HAL_UART_Init(&uart), HAL_OK);

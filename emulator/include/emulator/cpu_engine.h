@@ -48,7 +48,8 @@ class EngineClient {
   // then the block does not run now. Blocks end after any instruction that
   // may write the PC and after SVC, BKPT, UDF, WFI, WFE, YIELD, CPS, MSR
   // and ISB (as Unicorn 2.0.1 ends its blocks: not after DMB or DSB), so a
-  // block's instructions all run or none does (a fault aside).
+  // block's instructions all run or none does (a fault, or a stop at a
+  // watched access, aside).
   virtual void onBlock(uint32_t address, uint32_t size) = 0;
   // A BX or POP in handler mode loaded an EXC_RETURN value (0xFxxxxxxx)
   // into the PC; the PC register holds it.
@@ -66,6 +67,10 @@ class EngineClient {
   // The instruction at an address given to watchExecution() is about to run.
   // The client may stop the engine here; the instruction then has not run.
   virtual void onExecute(uint32_t address) = 0;
+  // An instruction accesses plain memory inside a range given to
+  // watchMemory() (`address` is the byte accessed first). A stop asked for
+  // here takes effect once the instruction has completed.
+  virtual void onWatchedAccess(uint32_t address, bool is_write) = 0;
 };
 
 class CpuEngine {
@@ -103,6 +108,11 @@ class CpuEngine {
   // nothing at other addresses.
   virtual void watchExecution(uint32_t address) = 0;
   virtual void unwatchExecution(uint32_t address) = 0;
+  // onWatchedAccess() for loads (`reads`) and stores (`writes`) that touch
+  // [address, address + length) of flash or RAM, until unwatched. Costs
+  // nothing while no range is watched.
+  virtual void watchMemory(uint32_t address, uint32_t length, bool reads, bool writes) = 0;
+  virtual void unwatchMemory(uint32_t address, uint32_t length, bool reads, bool writes) = 0;
 
   // The event register of WFE and SEV (ARMv6-M, B1.5.18): SEV sets it, a
   // WFE that finds it set clears it and does not sleep. The machine sets it

@@ -1,39 +1,20 @@
-// The Cortex-M0+ core of the STM32G070CB on Unicorn: memory map, NVIC, SCB,
-// SysTick, exception entry and return, and virtual time.
+// The Cortex-M0+ core of the STM32G070CB around a CPU engine: memory map,
+// NVIC, SCB and SysTick, exception entry and return, and virtual time.
 //
-// Unicorn runs the instructions only. Everything the core does around them
-// happens in hooks inside one uc_emu_start call per run:
-//  - a block hook counts each translated block's cycles (decoded once per
-//    block address), stops at the next scheduler deadline before counting a
-//    block, runs the due events, and enters a pending exception there;
-//  - the interrupt hook handles exception return (a handler's bx to
-//    EXC_RETURN arrives as interrupt 8), SVC (interrupt 2) and faults;
-//  - memory-mapped I/O callbacks serve the core peripherals and the device
-//    blocks, and report accesses nobody models.
+// The engine (our interpreter, or Unicorn as the reference) runs the
+// instructions and calls the machine back (EngineClient):
+//  - before each straight-line block, which the machine counts in cycles
+//    (decoded once per block, cpu_timing.h), stopping at the next scheduler
+//    deadline before counting it, running the due events and entering a
+//    pending exception there (machine_time.cpp);
+//  - at exception return, SVC, faults and sleep (machine_exceptions.cpp);
+//  - at device accesses, which the device bus dispatches (device_bus.h).
 // When the CPU only waits, time jumps ahead by whole passes of the loop to
 // the last one before the next deadline. A pass waits when it stored
 // nothing, changed no device (device reads that change nothing and whose
 // value moves only at events, such as a status register, are allowed), ran
 // no event or exception, and left the registers it wrote (decoded per block)
 // as they were at its start; then every pass to the next event is the same.
-//
-// What Unicorn 2.0.1 (Debian) does that this relies on or works around:
-//  - a PC write or uc_emu_stop in a block hook keeps that block from running;
-//  - but after such a stop the PC register may still hold the last address
-//    written to it (an exception return, say) rather than the block's, when
-//    blocks were chained since: runs resume at the hooked block's address;
-//  - a handler's bx to EXC_RETURN arrives as interrupt 8 with the PC at the
-//    EXC_RETURN value, SVC as interrupt 2 with the PC past the instruction;
-//  - a PC write must carry bit 0 set, or the core leaves Thumb state;
-//  - an access to unmapped memory stops uc_emu_start with the PC at the
-//    start of the block, not at the faulting instruction;
-//  - every guest store to RAM takes the slow path: writable pages are
-//    marked not-dirty for good, so each store runs the check for translated
-//    code in its page (page_collection_lock allocates and frees a GTree per
-//    store). That check is about 30 ns cheaper when the page has no page
-//    descriptor, hence the spacer that keeps RAM's offsets out of the code's
-//    descriptor table; still about 50 ns a store against 3 ns a load, and no
-//    hook of ours is involved (none watches memory).
 #pragma once
 
 #include <cstdint>
@@ -46,12 +27,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "emulator/cpu_engine.h"
 #include "emulator/cpu_timing.h"
+#include "emulator/device_bus.h"
 #include "emulator/elf_image.h"
+#include "emulator/exception_state.h"
 #include "emulator/peripheral.h"
 #include "emulator/scheduler.h"
-
-struct uc_struct;
+#include "emulator/system_control.h"
+#include "models/signal.h"
 
 namespace emulator {
 
@@ -60,70 +44,18 @@ inline constexpr uint32_t kFlashSize = 128 * 1024;
 inline constexpr uint32_t kRamBase = 0x2000'0000;
 inline constexpr uint32_t kRamSize = 36 * 1024;
 
-// Exception numbers of the core (device interrupt n is 16 + n).
-inline constexpr int kNmi = 2;
-inline constexpr int kHardFault = 3;
-inline constexpr int kSvCall = 11;
-inline constexpr int kPendSv = 14;
-inline constexpr int kSysTick = 15;
-inline constexpr int kFirstDeviceIrq = 16;
-inline constexpr int kDeviceIrqCount = 32;
-
-// Priority bookkeeping of the NVIC and SCB (two priority bits, as on the
-// Cortex-M0+): pending and active state, and which exception, if any, may
-// be taken now. No Unicorn in here, so the rules can be tested on their own.
-class ExceptionState {
- public:
-  void reset();
-  void setPending(int exception, bool pending);
-  bool pending(int exception) const;
-  void setEnabled(int irq, bool enabled);  // device interrupts only
-  bool enabled(int irq) const;
-  // The 8-bit priority field as written; only the top two bits count.
-  void setPriorityField(int exception, uint8_t field);
-  uint8_t priorityField(int exception) const;
-  int priority(int exception) const;  // -2 NMI, -1 HardFault, 0..3 otherwise
-
-  void activate(int exception);  // taken: pending cleared, active set
-  void deactivate(int exception);
-  bool active(int exception) const;
-  // Current execution priority (4 = thread mode with nothing active).
-  int executionPriority(bool primask) const;
-  // The pending, enabled exception of highest priority that preempts the
-  // current execution priority, or 0.
-  int takeable(bool primask) const;
-  // Any pending and enabled exception at all (taken or not).
-  bool anyPending() const;
-  uint32_t pendingDeviceMask() const { return pending_irqs_; }
-  uint32_t enabledDeviceMask() const { return enabled_irqs_; }
-  uint32_t activeDeviceMask() const;
-  // The number of the exception of highest priority that is pending
-  // (ICSR.VECTPENDING), or 0.
-  int highestPending() const;
-
- private:
-  static void setBit(uint64_t& mask, int bit, bool value) {
-    mask = value ? mask | uint64_t{1} << bit : mask & ~(uint64_t{1} << bit);
-  }
-  uint32_t enabled_irqs_ = 0;
-  uint32_t pending_irqs_ = 0;
-  uint64_t pending_core_mask_ = 0;  // by exception number, below 16
-  uint64_t active_ = 0;             // by exception number
-  uint8_t priority_field_[kFirstDeviceIrq + kDeviceIrqCount] = {};
-};
-
 struct MachineReport {
-  std::string kind;  // "unmodelled", "fault", "firmware", ...
+  ReportKind kind;
   std::string what;
   uint32_t address;
   models::Picoseconds at;
 };
 
-enum class StopReason { kTimeLimit, kStopCondition, kLockup };
+enum class StopReason { kTimeLimit, kStopCondition, kLockup, kHalted, kBreakpoint, kWatchpoint };
 
-class Machine final : public BoardContext {
+class Machine final : public BoardContext, private EngineClient, private CoreContext {
  public:
-  explicit Machine(const ElfImage& image);
+  explicit Machine(const ElfImage& image, EngineKind engine = EngineKind::kUnicorn);
   ~Machine() override;
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -131,9 +63,9 @@ class Machine final : public BoardContext {
   // Device blocks, attached before the first run. They are reached through
   // memory-mapped I/O; addresses in the device windows that none of them
   // covers read as zero and are reported once.
-  void attach(Peripheral& peripheral);
+  void attach(Peripheral& peripheral) { bus_.attach(peripheral); }
   // Names of device blocks that are not modelled, for reports.
-  void nameRegion(std::string name, uint32_t base, uint32_t size);
+  void nameRegion(std::string name, uint32_t base, uint32_t size) { bus_.nameRegion(std::move(name), base, size); }
   struct ClockSource {
     std::function<uint32_t()> sysclk, hclk, pclk;
   };
@@ -144,18 +76,45 @@ class Machine final : public BoardContext {
   void reset();
 
   // Runs until board time `limit`, until `stop` returns true (checked
-  // whenever due events have run), or until the core locks up (a fault at
-  // HardFault priority, or an error of the engine). Can be called again to
-  // continue; a locked-up core stays stopped.
+  // whenever due events have run), until the core locks up (a fault at
+  // HardFault priority, or an error of the engine), until a breakpoint, or
+  // until halt() is called. Can be called again to continue; a locked-up
+  // core stays stopped.
   StopReason runUntil(models::Picoseconds limit, const std::function<bool()>& stop = {});
+  // Runs one instruction (or enters the exception that is due instead);
+  // board time moves by its cycles. False if the core is locked up.
+  bool step();
+  // Stops a run at the next block (from a callback or an event).
+  void halt();
 
-  // Calls `action` whenever the CPU is about to execute `address` (the
-  // block or instruction there). Costs nothing elsewhere.
+  // Breakpoints: a run stops (kBreakpoint) before the instruction at
+  // `address` runs. Any number; a second add at the same address is one.
+  void addBreakpoint(uint32_t address);
+  void removeBreakpoint(uint32_t address);
+  // The breakpoint address of the last kBreakpoint stop.
+  std::optional<uint32_t> breakpointHit() const { return breakpoint_hit_; }
+
+  // Watchpoints: a run stops (kWatchpoint) once an instruction that reads
+  // (`reads`) or writes (`writes`) a byte of [address, address + length)
+  // has completed. Any number.
+  void addWatchpoint(uint32_t address, uint32_t length, bool reads, bool writes);
+  void removeWatchpoint(uint32_t address, uint32_t length, bool reads, bool writes);
+  struct WatchHit {
+    uint32_t address;
+    bool is_write;
+  };
+  // The access of the last kWatchpoint stop (or of the last step, if it hit one).
+  std::optional<WatchHit> watchHit() const { return watch_hit_; }
+  // The word at a device register as a debugger reads it: no side effects.
+  std::optional<uint32_t> debugReadDevice(uint32_t address) const;
+
+  // Calls `action` whenever the CPU is about to execute `address`. Costs
+  // nothing elsewhere.
   void onExecute(uint32_t address, std::function<void()> action);
 
   // BoardContext
   Scheduler& scheduler() override { return scheduler_; }
-  void raiseIrq(int irq) override;
+  void setIrqLevel(int irq, bool high) override;
   // Pends a core exception (kNmi, kPendSv, kSysTick, ...) or 16 + a device irq.
   void pendException(int exception);
   // Sets the NVIC enable bit of device interrupt `irq`, as the firmware would.
@@ -164,10 +123,13 @@ class Machine final : public BoardContext {
   uint32_t hclkHz() const override;
   uint32_t pclkHz() const override;
   void clockChanged() override { refreshClock(); }
-  void report(const std::string& kind, const std::string& what, uint32_t address) override;
+  void report(ReportKind kind, const std::string& what, uint32_t address) override;
+
+  // The level of each device interrupt line, with the board time of each change.
+  models::Signal& irqLine(int irq) { return irq_lines_[static_cast<size_t>(irq)]; }
 
   // Observation and test access.
-  models::Picoseconds now() const {
+  models::Picoseconds now() const override {
     return time_base_ + models::Picoseconds{static_cast<int64_t>(cycles_since_base_) * ps_per_cycle_};
   }
   // Instructions the board executed, skipped passes of wait loops included.
@@ -178,23 +140,31 @@ class Machine final : public BoardContext {
   // every pass runs (tests compare the two).
   void setLoopSkipping(bool on) { loop_skipping_ = on; }
   uint64_t exceptionsTaken() const { return exceptions_taken_; }
-  // Distinct blocks the engine translated so far (each costs a translation once).
+  // Distinct blocks counted so far.
   std::size_t translatedBlocks() const { return blocks_.size(); }
-  uint32_t reg(int unicorn_register) const;
-  void setReg(int unicorn_register, uint32_t value);
-  void setPc(uint32_t address);
-  uint32_t pc() const;
-  bool primask() const;
-  int currentException() const;  // IPSR
+  const char* engineName() const { return engine_->name(); }
+
+  // Core registers by their architectural names.
+  uint32_t reg(CoreRegister reg) const { return engine_->reg(reg); }
+  void setReg(CoreRegister reg, uint32_t value);
+  uint32_t pc() const { return engine_->reg(CoreRegister::kPc); }
+  void setPc(uint32_t address) { engine_->setReg(CoreRegister::kPc, address); }
+  bool primask() const { return (engine_->reg(CoreRegister::kPrimask) & 1u) != 0; }
+  int currentException() const override { return static_cast<int>(engine_->reg(CoreRegister::kXpsr) & 0x3F); }
+
   uint32_t lowestSp() const { return lowest_sp_; }
   uint32_t readWord(uint32_t address) const;
   void writeWord(uint32_t address, uint32_t value);
   std::vector<uint8_t> readBytes(uint32_t address, uint32_t length) const;
-  const std::vector<uint8_t>& ram() const;
+  // Plain memory (flash, RAM) as the CPU sees it; false elsewhere. Writes
+  // to flash change the image (a debugger's, not the CPU's).
+  bool writeBytes(uint32_t address, std::span<const uint8_t> bytes);
+  const std::vector<uint8_t>& ram() const { return ram_; }
   // "NAME+0xoffset" of the device block at `address`, or "reserved 0x...".
-  std::string regionName(uint32_t address) const;
+  std::string regionName(uint32_t address) const { return bus_.regionName(address); }
   bool lockedUp() const { return locked_up_; }
   const ExceptionState& exceptions() const { return exceptions_; }
+  const SystemControl& systemControl() const { return system_; }
   const std::vector<MachineReport>& reports() const { return reports_; }
   // Reports also go to this sink as they happen (for example stderr).
   void setReportSink(std::function<void(const MachineReport&)> sink) { report_sink_ = std::move(sink); }
@@ -224,17 +194,28 @@ class Machine final : public BoardContext {
     uint32_t captured = 0;
     uint32_t values[17] = {};
   };
-  class MmioWindow;
 
-  static void blockHook(uc_struct* uc, uint64_t address, uint32_t size, void* self);
-  static void interruptHook(uc_struct* uc, uint32_t intno, void* self);
-  static bool invalidAccessHook(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
-  static void executeHook(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  // EngineClient
+  void onBlock(uint32_t address, uint32_t size) override;
+  void onExceptionReturn() override { returnFromException(); }
+  void onSupervisorCall() override;
+  void onFault(CoreFault fault, uint32_t pc, uint32_t address) override;
+  void onSleep(bool wait_for_event) override;
+  uint32_t ioRead(uint32_t address, int bytes) override;
+  void ioWrite(uint32_t address, int bytes, uint32_t value) override;
+  void onExecute(uint32_t address) override;
+  void onWatchedAccess(uint32_t address, bool is_write) override;
 
-  void onBlock(uint32_t address, uint32_t size);
+  // CoreContext
+  models::Picoseconds deviceTime() const override { return scheduler_.now(); }
+  uint32_t coreClockHz() const override { return hclk_hz_; }
+  void exceptionsChanged() override { check_exceptions_ = true; }
+  void sysTickRescheduled() override { refreshDeadline(); }
+  void requestCoreReset() override { reset(); }
+
+  // Time and loop skipping (machine_time.cpp).
   [[gnu::noinline]] void onBlockInFull(uint32_t address, uint32_t size);
   void countBlock(BlockInfo& block);
-  void onInterrupt(uint32_t intno);
   // Nearly every block is a flash block seen before: one table look-up.
   BlockInfo* knownFlashBlock(uint32_t address, uint32_t size) {
     const uint32_t slot = (address - kFlashBase) / 2;
@@ -254,11 +235,11 @@ class Machine final : public BoardContext {
   // Skips the passes of a waiting loop (`period` cycles each) that fit before
   // the deadline and counts them as run; returns the cycles skipped.
   uint64_t skipPasses(uint64_t period, uint64_t pass_instructions, bool polls_devices, bool one_block_pass);
-  void requestStop(StopReason reason, std::optional<uint32_t> resume_address = std::nullopt);
+  void requestStop(StopReason reason);
   // Brings the devices to the CPU's time: runs the events due by now.
   void syncTime() {
     const models::Picoseconds to = now();
-    if (to < systick_due_ && to < scheduler_.earliest()) {
+    if (to < system_.sysTickDue() && to < scheduler_.earliest()) {
       scheduler_.advanceTo(to);  // nearly every device access: nothing due yet
       return;
     }
@@ -267,47 +248,49 @@ class Machine final : public BoardContext {
   void syncTimeWithEvents();
   void refreshDeadline();
   void refreshClock();
-  void enterException(int exception, uint32_t return_address, uint32_t cost);
-  void returnFromException();
-  bool takePendingException(uint32_t resume_address);
-  // The exception to enter now, or 0; notes one held back by PRIMASK.
-  int nextException();
+  void addCycles(uint64_t cycles) {
+    cycles_since_base_ += cycles;
+    total_cycles_ += cycles;
+  }
+  // A device access: reads that change nothing leave wait loops skippable.
+  void noteDeviceAccess(bool changes_state);
   // Reads the registers of a BlockTiming::writes mask into values[bit]; returns the mask.
   uint32_t readRegisters(uint32_t mask, uint32_t (&values)[17]) const;
+
+  // Exceptions (machine_exceptions.cpp).
+  void enterException(int exception, uint32_t return_address, uint32_t cost);
+  void returnFromException();
+  bool takePendingException(uint32_t return_address);
+  // The exception to enter now, or 0; notes one held back by PRIMASK.
+  int nextException();
   void escalateToHardFault(uint32_t return_address, const std::string& why,
                            std::optional<uint32_t> address = std::nullopt);
   void lockup(const std::string& why);
-  // A device access: reads that change nothing leave wait loops skippable.
-  void noteDeviceAccess(bool changes_state);
   bool writeFrame(uint32_t frame, const uint32_t (&words)[8]);
   bool readFrame(uint32_t frame, uint32_t (&words)[8]) const;
-
-  // Core peripheral registers (SysTick, NVIC, SCB) at 0xE000E000.
-  uint32_t readSystem(uint32_t offset);
-  void writeSystem(uint32_t offset, uint32_t value);
-  uint32_t sysTickClockHz() const;
-  uint32_t sysTickValue();
-  void sysTickReschedule();
-  void sysTickZero();
-  void sysTickRebase();
+  [[gnu::cold, gnu::noinline]] void reportUnmodelled(uint32_t address, bool is_write);
 
   const ElfImage& image_;
   std::vector<uint8_t> flash_;  // host memory behind the flash and its alias at 0
   std::vector<uint8_t> ram_;
-  uc_struct* uc_ = nullptr;
+  std::unique_ptr<CpuEngine> engine_;
   Scheduler scheduler_;
   ExceptionState exceptions_;
+  SystemControl system_;
+  DeviceBus bus_;
   ClockSource clocks_;
-  std::vector<std::unique_ptr<MmioWindow>> windows_;
-  std::vector<Peripheral*> peripherals_;
-  std::vector<std::tuple<std::string, uint32_t, uint32_t>> named_regions_;
-  std::set<std::pair<std::string, uint32_t>> reported_;
+  std::vector<models::Signal> irq_lines_;
+  std::set<std::pair<ReportKind, uint32_t>> reported_;
   std::vector<MachineReport> reports_;
   std::function<void(const MachineReport&)> report_sink_;
   std::multimap<uint32_t, std::function<void()>> execute_actions_;
+  std::set<uint32_t> breakpoints_;
+  std::optional<uint32_t> breakpoint_hit_;
+  std::optional<WatchHit> watch_hit_;
+  bool halt_requested_ = false;
 
-  // Translated blocks in flash by halfword index; others in a map.
-  // Covers the flash the image occupies, so that the look-up stays in cache.
+  // Blocks in flash by halfword index; others in a map. Covers the flash
+  // the image occupies, so that the look-up stays in cache.
   std::vector<int32_t> flash_block_index_;
   std::vector<BlockInfo> blocks_;
   LoopWatch watch_;
@@ -331,13 +314,8 @@ class Machine final : public BoardContext {
   StopReason stop_reason_ = StopReason::kTimeLimit;
   bool locked_up_ = false;
   bool wait_states_ = false;
-  bool bus_fault_ = false;
+  bool code_in_ram_ = false;  // a block ran from RAM
   uint32_t last_block_address_ = 0;
-  bool code_in_ram_ = false;  // a block was translated from RAM
-  bool running_ = false;                // inside uc_emu_start
-  std::optional<uint32_t> resume_pc_;  // where a run stopped in a block hook goes on
-  std::string bus_fault_what_;
-  uint32_t bus_fault_address_ = 0;
 
   uint64_t total_cycles_ = 0;
   uint64_t instructions_ = 0;
@@ -355,16 +333,6 @@ class Machine final : public BoardContext {
   static constexpr uint32_t kNoBranch = 1;  // blocks start at even addresses
   uint32_t taken_branch_target_ = kNoBranch;
   std::vector<uint32_t> active_stack_;  // exceptions in the order taken
-
-  // SCB and SysTick registers.
-  uint32_t vtor_ = 0;
-  uint32_t scr_ = 0;
-  uint32_t syst_csr_ = 0;
-  uint32_t syst_rvr_ = 0;
-  uint32_t syst_value_at_base_ = 0;  // counter value at systick_base_
-  models::Picoseconds systick_base_{0};
-  models::Picoseconds systick_due_ = models::Picoseconds::max();  // next zero, if counting
-  uint32_t systick_clock_hz_ = 0;
 };
 
 }  // namespace emulator

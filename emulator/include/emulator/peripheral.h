@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "models/sim_time.h"
@@ -10,13 +11,26 @@ namespace emulator {
 
 class Scheduler;
 
+// What a report is about: the firmware did something the chip does not
+// allow or define, the model lacks something the chip has, or the core
+// faulted.
+enum class ReportKind : uint8_t { kFirmwareMistake, kModelGap, kFault };
+constexpr const char* reportKindName(ReportKind kind) {
+  return kind == ReportKind::kFirmwareMistake ? "firmware" : kind == ReportKind::kModelGap ? "model-gap" : "fault";
+}
+
 // How devices raise interrupts and learn the clocks: provided by the machine.
 class BoardContext {
  public:
   virtual ~BoardContext() = default;
   virtual Scheduler& scheduler() = 0;
-  // Sets the NVIC pending bit of device interrupt `irq` (0..31).
-  virtual void raiseIrq(int irq) = 0;
+  // Drives the interrupt line of device interrupt `irq` (0..31). A line is
+  // a level: the NVIC keeps it pending while it is high and the handler is
+  // not active, and pends it again at exception return while it still is.
+  // Devices call this from updateIrq() after every change of a flag or an
+  // enable, with the line's new level (calling it with an unchanged level
+  // is cheap).
+  virtual void setIrqLevel(int irq, bool high) = 0;
   virtual uint32_t sysclkHz() const = 0;  // from the RCC model
   virtual uint32_t hclkHz() const = 0;
   virtual uint32_t pclkHz() const = 0;
@@ -24,7 +38,7 @@ class BoardContext {
   // the core takes its clock again.
   virtual void clockChanged() {}
   // Reports a firmware mistake or a model gap once per (kind, address).
-  virtual void report(const std::string& kind, const std::string& what, uint32_t address) = 0;
+  virtual void report(ReportKind kind, const std::string& what, uint32_t address) = 0;
 };
 
 class Peripheral {
@@ -47,6 +61,9 @@ class Peripheral {
     return read(offset, bytes, was_volatile);
   }
   virtual void write(uint32_t offset, uint32_t value, int bytes) = 0;
+  // The word at `offset` as a debugger sees it: without any side effect,
+  // or nothing where that cannot be had.
+  virtual std::optional<uint32_t> debugRead(uint32_t /*offset*/) const { return std::nullopt; }
 };
 
 }  // namespace emulator

@@ -68,7 +68,7 @@ Emulator::Emulator(EmulatorOptions options)
     // fault is one that is enabled and fires.
     machine_->scheduler().schedule(at, [this, irq = irq](Picoseconds) {
       machine_->enableIrq(irq);
-      machine_->raiseIrq(irq);
+      machine_->pendException(kFirstDeviceIrq + irq);
     });
   }
   scheduleWorldEvent();

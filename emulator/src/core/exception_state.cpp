@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "emulator/machine.h"
+#include "emulator/exception_state.h"
 
 namespace emulator {
 
@@ -10,7 +10,10 @@ void ExceptionState::reset() { *this = ExceptionState{}; }
 void ExceptionState::setPending(int exception, bool pending) {
   if (exception >= kFirstDeviceIrq) {
     const uint32_t bit = 1u << (exception - kFirstDeviceIrq);
-    pending_irqs_ = pending ? pending_irqs_ | bit : pending_irqs_ & ~bit;
+    // A high line keeps an interrupt that is not active pending: clearing
+    // it (ICPR) while the source still asserts it pends it again at once.
+    const bool held = (line_levels_ & bit) != 0 && !active(exception);
+    pending_irqs_ = pending || held ? pending_irqs_ | bit : pending_irqs_ & ~bit;
   } else if (exception > 0) {
     setBit(pending_core_mask_, exception, pending);
   }
@@ -21,6 +24,18 @@ bool ExceptionState::pending(int exception) const {
     return (pending_irqs_ >> (exception - kFirstDeviceIrq)) & 1u;
   }
   return exception > 0 && ((pending_core_mask_ >> exception) & 1u);
+}
+
+bool ExceptionState::setLineLevel(int irq, bool high) {
+  const uint32_t bit = 1u << irq;
+  line_levels_ = high ? line_levels_ | bit : line_levels_ & ~bit;
+  // While its handler runs a high line is not sampled; it pends the
+  // interrupt again at exception return instead (deactivate).
+  if (!high || (pending_irqs_ & bit) != 0 || active(kFirstDeviceIrq + irq)) {
+    return false;
+  }
+  pending_irqs_ |= bit;
+  return true;
 }
 
 void ExceptionState::setEnabled(int irq, bool enabled) {
@@ -49,11 +64,16 @@ int ExceptionState::priority(int exception) const {
 
 // Set bits are walked rather than every number: these run at every event.
 void ExceptionState::activate(int exception) {
-  setPending(exception, false);
   setBit(active_, exception, true);
+  setPending(exception, false);
 }
 
-void ExceptionState::deactivate(int exception) { setBit(active_, exception, false); }
+void ExceptionState::deactivate(int exception) {
+  setBit(active_, exception, false);
+  if (exception >= kFirstDeviceIrq && (line_levels_ >> (exception - kFirstDeviceIrq) & 1u) != 0) {
+    setPending(exception, true);  // the source still asserts its line
+  }
+}
 
 bool ExceptionState::active(int exception) const { return (active_ >> exception) & 1u; }
 

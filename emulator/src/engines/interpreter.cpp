@@ -438,6 +438,19 @@ void Interpreter::unwatchExecution(uint32_t address) {
   }
 }
 
+void Interpreter::watchMemory(uint32_t address, uint32_t length, bool reads, bool writes) {
+  memory_watches_.push_back({address, length, reads, writes});
+}
+
+void Interpreter::unwatchMemory(uint32_t address, uint32_t length, bool reads, bool writes) {
+  for (auto it = memory_watches_.begin(); it != memory_watches_.end(); ++it) {
+    if (it->address == address && it->length == length && it->reads == reads && it->writes == writes) {
+      memory_watches_.erase(it);
+      return;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- running
 
 bool Interpreter::checkFetch(uint32_t pc) {
@@ -521,7 +534,7 @@ bool Interpreter::step() {
 }
 
 [[gnu::flatten]] void Interpreter::runBlock(uint32_t pc, uint32_t size) {
-  const uint32_t end = pc + size;
+  block_end_ = pc + size;
   const Mapping& mapping = mappingAt(pc);
   if (mapping.kind == Kind::kRom) {
     const Instruction* table = mapping.decoded.data();
@@ -532,7 +545,7 @@ bool Interpreter::step() {
         return;
       }
       pc += kOpInfo[instruction.op].size;
-      if (pc >= end) {
+      if (pc >= block_end_) {
         pc_ = pc;
         return;
       }
@@ -558,7 +571,7 @@ bool Interpreter::step() {
       return;
     }
     pc += kOpInfo[instruction.op].size;
-    if (pc >= end) {
+    if (pc >= block_end_) {
       pc_ = pc;
       return;
     }
@@ -599,6 +612,9 @@ bool Interpreter::load(uint32_t pc, uint32_t address, uint32_t& value) {
   const Mapping& mapping = mappingAt(address);
   if (mapping.kind == Kind::kRam || mapping.kind == Kind::kRom) {
     value = readLe(mapping.host + (address - mapping.base), kBytes);
+    if (!memory_watches_.empty()) [[unlikely]] {
+      noteWatchedAccess(pc, address, kBytes, false);
+    }
     return true;
   }
   if (mapping.kind == Kind::kIo) {
@@ -619,6 +635,9 @@ bool Interpreter::store(uint32_t pc, uint32_t address, uint32_t value) {
   const Mapping& mapping = mappingAt(address);
   if (mapping.kind == Kind::kRam) {
     std::memcpy(mapping.host + (address - mapping.base), &value, kBytes);
+    if (!memory_watches_.empty()) [[unlikely]] {
+      noteWatchedAccess(pc, address, kBytes, true);
+    }
     return true;
   }
   if (mapping.kind == Kind::kIo) {
@@ -643,7 +662,28 @@ bool Interpreter::checkWords(uint32_t pc, uint32_t address, int count, bool is_w
       return false;
     }
   }
+  if (!memory_watches_.empty()) [[unlikely]] {
+    noteWatchedAccess(pc, address, 4 * static_cast<uint32_t>(count), is_write);
+  }
   return true;
+}
+
+void Interpreter::noteWatchedAccess(uint32_t pc, uint32_t address, uint32_t bytes, bool is_write) {
+  for (const MemoryWatch& watch : memory_watches_) {
+    const bool kind = is_write ? watch.writes : watch.reads;
+    const uint64_t end = uint64_t{address} + bytes;
+    if (kind && address < uint64_t{watch.address} + watch.length && watch.address < end) {
+      if (mappingAt(address).kind == Kind::kIo) {
+        return;  // plain memory only
+      }
+      pc_ = pc;
+      client_.onWatchedAccess(std::max(address, watch.address), is_write);
+      if (stop_requested_) {
+        block_end_ = 0;
+      }
+      return;
+    }
+  }
 }
 
 uint32_t Interpreter::loadWordChecked(uint32_t pc, uint32_t address) {

@@ -59,6 +59,8 @@ class Interpreter final : public CpuEngine {
 
   void watchExecution(uint32_t address) override;
   void unwatchExecution(uint32_t address) override;
+  void watchMemory(uint32_t address, uint32_t length, bool reads, bool writes) override;
+  void unwatchMemory(uint32_t address, uint32_t length, bool reads, bool writes) override;
 
   bool eventRegister() const override { return event_register_; }
   void setEventRegister(bool set) override { event_register_ = set; }
@@ -112,6 +114,10 @@ class Interpreter final : public CpuEngine {
   bool checkFetch(uint32_t pc);
   bool faultLeftUnhandled(uint32_t pc);
 
+  // onWatchedAccess for an access of `bytes` at `address` inside a watched
+  // range; a stop asked for there ends the block after this instruction.
+  void noteWatchedAccess(uint32_t pc, uint32_t address, uint32_t bytes, bool is_write);
+
   template <int kBytes>
   bool load(uint32_t pc, uint32_t address, uint32_t& value);
   template <int kBytes>
@@ -143,6 +149,14 @@ class Interpreter final : public CpuEngine {
   Mapping mappings_[kMaxMappings];
   int mapping_count_ = 1;  // index 0 is "nothing mapped"
   std::unordered_set<uint32_t> watched_;
+  struct MemoryWatch {
+    uint32_t address;
+    uint32_t length;
+    bool reads;
+    bool writes;
+  };
+  std::vector<MemoryWatch> memory_watches_;
+  uint32_t block_end_ = 0;  // of the block running; 0 ends it after the instruction
 
   // Core state. r_[13] is the SP in use; other_sp_ the banked one not in use.
   uint32_t r_[16] = {};

@@ -2,16 +2,17 @@
 
 #include <string>
 
+#include "models/stm32g070_reset_values.h"
+
 namespace emulator {
 
 namespace {
 
 enum Index : std::size_t { kAcr, kKeyr, kOptkeyr, kSr, kCr };
 
-// RM0454, FLASH registers. ACR resets with ICEN and DBG_SWEN set, no wait
-// state, prefetch off. OPTR and the WRP registers come from option bytes.
+// RM0454, FLASH registers. OPTR and the WRP registers come from option bytes.
 constexpr RegisterInfo kRegisters[] = {
-    {0x00, "ACR", 0x0000'0600, 0x0001'0F07, 0},
+    {0x00, "ACR", models::stm32g070::reset::kFlashAcr, 0x0001'0F07, 0},
     {0x08, "KEYR", 0, 0xFFFF'FFFF, 0},
     {0x0C, "OPTKEYR", 0, 0xFFFF'FFFF, 0},
     {0x10, "SR", 0, 0x0000'83FB, 0x0005'0000},

@@ -2,20 +2,23 @@
 
 #include <string>
 
+#include "models/stm32g070_reset_values.h"
+
 namespace emulator {
 
 namespace {
 
 enum Index : std::size_t { kModer, kOtyper, kOspeedr, kPupdr, kIdr, kOdr, kBsrr, kLckr, kAfrl, kAfrh, kBrr };
 
+namespace reset = models::stm32g070::reset;
+
 // RM0454, GPIO registers. Port A comes out of reset with PA13/PA14 on the
-// debug port (SWDIO pulled up, SWCLK pulled down, SWDIO fast); every other pin
-// is analog.
+// debug port; every other pin is analog.
 constexpr RegisterInfo kPortA[] = {
-    {0x00, "MODER", 0xEBFF'FFFF, 0xFFFF'FFFF, 0},
+    {0x00, "MODER", reset::kGpioAModer, 0xFFFF'FFFF, 0},
     {0x04, "OTYPER", 0, 0xFFFF, 0},
-    {0x08, "OSPEEDR", 0x0C00'0000, 0xFFFF'FFFF, 0},
-    {0x0C, "PUPDR", 0x2400'0000, 0xFFFF'FFFF, 0},
+    {0x08, "OSPEEDR", reset::kGpioAOspeedr, 0xFFFF'FFFF, 0},
+    {0x0C, "PUPDR", reset::kGpioAPupdr, 0xFFFF'FFFF, 0},
     {0x10, "IDR", 0, 0, 0xFFFF},
     {0x14, "ODR", 0, 0xFFFF, 0},
     {0x18, "BSRR", 0, 0xFFFF'FFFF, 0},
@@ -25,7 +28,7 @@ constexpr RegisterInfo kPortA[] = {
     {0x28, "BRR", 0, 0xFFFF, 0},
 };
 constexpr RegisterInfo kOtherPorts[] = {
-    {0x00, "MODER", 0xFFFF'FFFF, 0xFFFF'FFFF, 0},
+    {0x00, "MODER", reset::kGpioModer, 0xFFFF'FFFF, 0},
     {0x04, "OTYPER", 0, 0xFFFF, 0},
     {0x08, "OSPEEDR", 0, 0xFFFF'FFFF, 0},
     {0x0C, "PUPDR", 0, 0xFFFF'FFFF, 0},
@@ -49,31 +52,24 @@ GpioPort::GpioPort(BoardContext& context, char letter)
                     letter == 'A' ? std::span<const RegisterInfo>(kPortA) : std::span<const RegisterInfo>(kOtherPorts)),
       letter_(letter) {}
 
-PinMode GpioPort::mode(int pin) const { return static_cast<PinMode>((reg(kModer) >> (2 * pin)) & 0x3); }
-
-bool GpioPort::openDrain(int pin) const { return ((reg(kOtyper) >> pin) & 1) != 0; }
-
-bool GpioPort::drivesLow(int pin) const { return mode(pin) == PinMode::kOutput && ((reg(kOdr) >> pin) & 1) == 0; }
-
-bool GpioPort::drivesHigh(int pin) const {
-  return mode(pin) == PinMode::kOutput && !openDrain(pin) && ((reg(kOdr) >> pin) & 1) != 0;
+models::PinConfig GpioPort::config(int pin) const {
+  return models::pinConfig(reg(kModer), reg(kOtyper), reg(kOdr), reg(kPupdr), pin);
 }
 
-bool GpioPort::level(int pin) const {
-  if (drivesLow(pin)) return false;
-  if (drivesHigh(pin)) return true;
-  switch (outside_ ? outside_(pin) : LineDrive::kNone) {
-    case LineDrive::kLow: return false;
-    case LineDrive::kHigh: return true;
-    case LineDrive::kNone: break;
-  }
-  return ((reg(kPupdr) >> (2 * pin)) & 0x3) == 0x1;  // pulled up; pulled down or floating reads low
-}
+PinMode GpioPort::mode(int pin) const { return config(pin).mode; }
+
+bool GpioPort::openDrain(int pin) const { return config(pin).open_drain; }
+
+bool GpioPort::drivesLow(int pin) const { return models::chipDrive(config(pin)) == LineDrive::kLow; }
+
+bool GpioPort::drivesHigh(int pin) const { return models::chipDrive(config(pin)) == LineDrive::kHigh; }
+
+bool GpioPort::level(int pin) const { return models::lineLevel(config(pin), outside(pin)); }
 
 uint32_t GpioPort::inputData() const {
   uint32_t idr = 0;
   for (int pin = 0; pin < 16; ++pin) {
-    if (mode(pin) != PinMode::kAnalog && level(pin)) idr |= 1u << pin;
+    if (models::inputDataBit(config(pin), outside(pin))) idr |= 1u << pin;
   }
   return idr;
 }

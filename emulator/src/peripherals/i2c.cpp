@@ -1,12 +1,14 @@
 #include "emulator/peripherals/i2c.h"
 
+#include "models/stm32g070_reset_values.h"
+
 namespace emulator {
 
 namespace {
 
 enum Index : std::size_t { kCr1, kCr2, kOar1, kOar2, kTimingr, kTimeoutr, kIsr, kIcr, kPecr, kRxdr, kTxdr };
 
-// RM0454, I2C registers. ISR resets with TXE set.
+// RM0454, I2C registers.
 constexpr RegisterInfo kRegisters[] = {
     {0x00, "CR1", 0, 0x00FF'DFFF, 0},
     {0x04, "CR2", 0, 0x07FF'FFFF, 0},
@@ -14,7 +16,7 @@ constexpr RegisterInfo kRegisters[] = {
     {0x0C, "OAR2", 0, 0x0000'87FE, 0},
     {0x10, "TIMINGR", 0, 0xF0FF'FFFF, 0},
     {0x14, "TIMEOUTR", 0, 0x8FFF'9FFF, 0},
-    {0x18, "ISR", 0x0000'0001, 0x0000'0003, 0x00FF'BFFC},
+    {0x18, "ISR", models::stm32g070::reset::kI2cIsr, 0x0000'0003, 0x00FF'BFFC},
     {0x1C, "ICR", 0, 0x0000'3F38, 0},
     {0x20, "PECR", 0, 0, 0xFF},
     {0x24, "RXDR", 0, 0, 0xFF},
@@ -172,7 +174,7 @@ void I2c::updateIrq() {
                     ((cr1 & kAddrie) != 0 && (isr & kAddr) != 0) || ((cr1 & kNackie) != 0 && (isr & kNackf) != 0) ||
                     ((cr1 & kStopie) != 0 && (isr & kStopf) != 0) ||
                     ((cr1 & kTcie) != 0 && (isr & (kTc | kTcr)) != 0) || ((cr1 & kErrie) != 0 && (isr & kErrors) != 0);
-  if (line) context_.raiseIrq(kIrq);
+  context_.setIrqLevel(kIrq, line);
 }
 
 }  // namespace emulator

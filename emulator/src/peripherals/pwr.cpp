@@ -2,16 +2,17 @@
 
 #include <string>
 
+#include "models/stm32g070_reset_values.h"
+
 namespace emulator {
 
 namespace {
 
 enum Index : std::size_t { kCr1, kCr2, kCr3, kCr4, kSr1, kSr2, kScr };
 
-// RM0454, PWR registers. CR1 resets to range 1 (VOS = 01) with FPD_STOP set;
-// CR3 with EIWUL set. CR2 holds nothing on the G070 (USV is a USB part's).
+// RM0454, PWR registers. CR3 resets with EIWUL set. CR2 holds nothing on the G070 (USV is a USB part's).
 constexpr RegisterInfo kRegisters[] = {
-    {0x00, "CR1", 0x0000'0208, 0x0000'4738, 0},
+    {0x00, "CR1", models::stm32g070::reset::kPwrCr1, 0x0000'4738, 0},
     {0x04, "CR2", 0, 0, 0},
     {0x08, "CR3", 0x0000'8000, 0x0000'843F, 0},
     {0x0C, "CR4", 0, 0x0000'033F, 0},

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "models/stm32g070_reset_values.h"
+
 namespace emulator {
 
 namespace {
@@ -12,13 +14,12 @@ enum Index : std::size_t {
   kBdcr, kCsr,
 };
 
-// RM0454, RCC registers. RCC_CR: HSION and HSIRDY are set after reset
-// (HSI16 clocks the core), HSIDIV = 1; the 0x63 some register files give
-// sets no defined bit. ICSCR: HSITRIM 64, HSICAL a factory value (0 here).
+// RM0454, RCC registers. RCC_CR: the 0x63 some register files give sets no
+// defined bit. ICSCR: HSITRIM 64, HSICAL a factory value (0 here).
 // Bits of larger G0 parts (GPIOE, USART5/6, USB, SPI3, I2C3, DMA2, TIM4,
 // MCO2, CCIPR2) are reserved on the G070.
 constexpr RegisterInfo kRegisters[] = {
-    {0x00, "CR", 0x0000'0500, 0x010D'3B00, 0x0202'0400},
+    {0x00, "CR", models::stm32g070::reset::kRccCr, 0x010D'3B00, 0x0202'0400},
     {0x04, "ICSCR", 0x0000'4000, 0x0000'7F00, 0x0000'00FF},
     {0x08, "CFGR", 0x0000'0000, 0xFF00'7F07, 0x0000'0038},
     {0x0C, "PLLCFGR", 0x0000'1000, 0xFFFF'7F73, 0},
@@ -58,7 +59,6 @@ constexpr uint32_t kPllrdyf = 1u << 5;
 constexpr uint32_t kLsion = 1u << 0;
 constexpr uint32_t kLsirdy = 1u << 1;
 constexpr uint32_t kLsirdyf = 1u << 0;
-constexpr Picoseconds kLsiStartup = 100 * models::kMicrosecond;
 
 }  // namespace
 
@@ -89,7 +89,7 @@ bool Rcc::oscillatorReady(SystemClockSource source) const {
 
 uint32_t Rcc::sourceHz(SystemClockSource source) const {
   switch (source) {
-    case SystemClockSource::kHsiSys: return kHsi16Hz >> ((reg(kCr) >> kHsidivShift) & 0x7);
+    case SystemClockSource::kHsiSys: return models::stm32g070::hsiSysHz(reg(kCr) >> kHsidivShift);
     case SystemClockSource::kHse: return kHseHz;
     case SystemClockSource::kPllR: {
       const uint32_t cfg = reg(kPllcfgr);
@@ -107,17 +107,9 @@ uint32_t Rcc::sourceHz(SystemClockSource source) const {
 
 uint32_t Rcc::sysclkHz() const { return sourceHz(systemClock()); }
 
-uint32_t Rcc::hclkHz() const {
-  const uint32_t hpre = (reg(kCfgr) >> 8) & 0xF;
-  // HPRE 0xxx: /1; 1000../1111: /2 /4 /8 /16 /64 /128 /256 /512 (no /32).
-  static constexpr int kShift[8] = {1, 2, 3, 4, 6, 7, 8, 9};
-  return hpre < 8 ? sysclkHz() : sysclkHz() >> kShift[hpre - 8];
-}
+uint32_t Rcc::hclkHz() const { return models::stm32g070::ahbClockHz(sysclkHz(), reg(kCfgr) >> 8); }
 
-uint32_t Rcc::pclkHz() const {
-  const uint32_t ppre = (reg(kCfgr) >> 12) & 0x7;
-  return ppre < 4 ? hclkHz() : hclkHz() >> (ppre - 3);
-}
+uint32_t Rcc::pclkHz() const { return models::stm32g070::apbClockHz(hclkHz(), reg(kCfgr) >> 12); }
 
 KernelClock Rcc::usart2Clock() const { return static_cast<KernelClock>((reg(kCcipr) >> 2) & 0x3); }
 
@@ -209,7 +201,7 @@ void Rcc::writeRegister(std::size_t index, uint32_t value, uint32_t lanes, int /
       if ((value & lanes & (1u << 23)) != 0) reg(kCsr) &= ~0xFE80'0000u;  // RMVF clears the reset flags
       const bool on = (reg(kCsr) & kLsion) != 0;
       if (on && !was_on) {
-        after(kLsiStartup, [this](Picoseconds) {
+        after(models::stm32g070::kLsiStartup, [this](Picoseconds) {
           if ((reg(kCsr) & kLsion) != 0) setReady(kLsirdy, kLsirdyf, true);
         });
       } else if (!on) {
@@ -298,7 +290,7 @@ void Rcc::completeSwitch() {
 }
 
 void Rcc::updateIrq() {
-  if ((reg(kCifr) & reg(kCier)) != 0) context_.raiseIrq(kIrq);
+  context_.setIrqLevel(kIrq, (reg(kCifr) & reg(kCier)) != 0);
 }
 
 }  // namespace emulator

@@ -115,11 +115,11 @@ void RegisterBlock::at(Picoseconds when, std::function<void(Picoseconds at)> act
 }
 
 void RegisterBlock::reportFirmware(const std::string& what, uint32_t offset) {
-  context_.report(kFirmwareMistake, what, base_ + offset);
+  context_.report(ReportKind::kFirmwareMistake, what, base_ + offset);
 }
 
 void RegisterBlock::reportGap(const std::string& what, uint32_t offset) {
-  context_.report(kModelGap, what, base_ + offset);
+  context_.report(ReportKind::kModelGap, what, base_ + offset);
 }
 
 }  // namespace emulator

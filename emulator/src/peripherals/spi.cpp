@@ -3,29 +3,33 @@
 #include <algorithm>
 #include <string>
 
+#include "models/board_lines.h"
+#include "models/stm32g070_reset_values.h"
+#include "models/stm32g070_timing.h"
+
 namespace emulator {
 
 namespace {
 
 enum Index : std::size_t { kCr1, kCr2, kSr, kDr, kCrcpr, kRxcrcr, kTxcrcr, kI2scfgr, kI2spr };
 
-// RM0454, SPI/I2S registers. CR2 resets with DS = 0111 (8-bit frames); SR
-// with TXE; CRCPR with the polynomial 7; I2SPR with I2SDIV = 2.
+namespace reset = models::stm32g070::reset;
+
+// RM0454, SPI/I2S registers.
 constexpr RegisterInfo kRegisters[] = {
     {0x00, "CR1", 0, 0xFFFF, 0},
-    {0x04, "CR2", 0x0000'0700, 0x7FFF, 0},
-    {0x08, "SR", 0x0000'0002, 0x0010, 0x1FEF},
+    {0x04, "CR2", reset::kSpiCr2, 0x7FFF, 0},
+    {0x08, "SR", reset::kSpiSr, 0x0010, 0x1FEF},
     {0x0C, "DR", 0, 0xFFFF, 0},
-    {0x10, "CRCPR", 0x0000'0007, 0xFFFF, 0},
+    {0x10, "CRCPR", reset::kSpiCrcpr, 0xFFFF, 0},
     {0x14, "RXCRCR", 0, 0, 0xFFFF},
     {0x18, "TXCRCR", 0, 0, 0xFFFF},
     {0x1C, "I2SCFGR", 0, 0x1FBF, 0},
-    {0x20, "I2SPR", 0x0000'0002, 0x03FF, 0},
+    {0x20, "I2SPR", reset::kSpiI2spr, 0x03FF, 0},
 };
 
 // CR1
 constexpr uint32_t kMstr = 1u << 2;
-constexpr int kBrShift = 3;
 constexpr uint32_t kSpe = 1u << 6;
 constexpr uint32_t kLsbFirst = 1u << 7;
 constexpr uint32_t kSsi = 1u << 8;
@@ -73,19 +77,14 @@ void Spi::resetState() {
   ovr_clear_armed_ = false;
 }
 
-int Spi::frameBytes() const { return ((reg(kCr2) & kDsMask) >> kDsShift) >= 8 ? 2 : 1; }
+int Spi::frameBytes() const { return models::stm32g070::spiDataBits(reg(kCr2)) > 8 ? 2 : 1; }
 
 bool Spi::busy() const {
   const bool running = (reg(kCr1) & (kSpe | kMstr)) == (kSpe | kMstr);
   return !shifting_.empty() || (running && !tx_fifo_.empty());
 }
 
-Picoseconds Spi::byteTime() const {
-  const uint32_t pclk = context_.pclkHz();
-  if (pclk == 0) return Picoseconds{0};
-  const int64_t prescaler = int64_t{2} << ((reg(kCr1) >> kBrShift) & 0x7);
-  return Picoseconds{8 * prescaler * 1'000'000'000'000 / pclk};
-}
+Picoseconds Spi::byteTime() const { return models::stm32g070::spiFrameTime(reg(kCr1), 8, context_.pclkHz()); }
 
 uint32_t Spi::status() const {
   const bool rxne = rx_fifo_.size() >= ((reg(kCr2) & kFrxth) != 0 ? 1u : 2u);
@@ -205,11 +204,9 @@ void Spi::startNextFrame(Picoseconds start) {
     shifting_.push_back(tx_fifo_.front());
     tx_fifo_.pop_front();
   }
-  // Each bit takes one SCK period of PCLK / (2 << BR).
-  const int64_t prescaler = int64_t{2} << ((reg(kCr1) >> kBrShift) & 0x7);
-  const int64_t bits = 8 * static_cast<int64_t>(count);
-  const Picoseconds duration{bits * prescaler * 1'000'000'000'000 / pclk};
-  atCall<Spi, &Spi::finishFrame>(start + duration);
+  // Frames are modelled as whole bytes (frameBytes), one SCK period a bit.
+  const int bits = 8 * static_cast<int>(count);
+  atCall<Spi, &Spi::finishFrame>(start + models::stm32g070::spiFrameTime(reg(kCr1), bits, pclk));
   updateIrq();
 }
 
@@ -225,8 +222,7 @@ void Spi::finishFrame(Picoseconds at) {
   for (std::size_t i = 0; i < count; ++i) {
     const uint8_t mosi = lsb_first ? reverseBits(wire[i]) : wire[i];
     const bool selected = selected_ && selected_();
-    // With the reader deselected, MISO is released and the line idles high.
-    const uint8_t miso = selected ? slave_.transfer(mosi, at) : 0xFF;
+    const uint8_t miso = selected ? slave_.transfer(mosi, at) : models::kReleasedMisoByte;
     if (record_trace_) {
       trace_.push_back({at, mosi, miso, selected});
     }
@@ -245,11 +241,14 @@ void Spi::finishFrame(Picoseconds at) {
 
 void Spi::updateIrq() {
   const uint32_t cr2 = reg(kCr2);
-  if ((cr2 & (kTxeie | kRxneie | kErrie)) == 0) return;  // polled use: no line to drive
+  if ((cr2 & (kTxeie | kRxneie | kErrie)) == 0) {
+    context_.setIrqLevel(kIrq, false);  // polled use: the flags drive no line
+    return;
+  }
   const uint32_t sr = status();
   const bool line = ((cr2 & kTxeie) != 0 && (sr & kTxe) != 0) || ((cr2 & kRxneie) != 0 && (sr & kRxne) != 0) ||
                     ((cr2 & kErrie) != 0 && (sr & (kOvr | kModf | kCrcErr)) != 0);
-  if (line) context_.raiseIrq(kIrq);
+  context_.setIrqLevel(kIrq, line);
 }
 
 }  // namespace emulator

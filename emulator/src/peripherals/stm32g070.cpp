@@ -120,39 +120,19 @@ const GpioPort& Stm32g070Peripherals::gpio(char port) const {
 bool Stm32g070Peripherals::pinLevel(char port, int pin) const { return gpio(port).level(pin); }
 
 LineDrive Stm32g070Peripherals::outsideDrive(char port, int pin) const {
-  auto column_low = [this](std::span<const BoardPin> columns) {
-    return [this, columns](int column) {
-      const BoardPin& line = columns[static_cast<std::size_t>(column - 1)];
-      return gpio(line.port).drivesLow(line.pin);
-    };
-  };
-  for (std::size_t row = 0; row < kKeypadRows.size(); ++row) {
-    if (kKeypadRows[row].port == port && kKeypadRows[row].pin == pin) {
-      return world_.keypad().rowPulledLow(static_cast<int>(row + 1), column_low(kKeypadColumns)) ? LineDrive::kLow
-                                                                                                 : LineDrive::kNone;
-    }
-  }
-  for (std::size_t row = 0; row < kButtonRows.size(); ++row) {
-    if (kButtonRows[row].port == port && kButtonRows[row].pin == pin) {
-      if (world_.buttons().rowPulledLow(static_cast<int>(row + 1), column_low(kButtonColumns))) return LineDrive::kLow;
-      // ROW4 has no pull of its own: the board holds it.
-      if (row == 3) return world_.row4High() ? LineDrive::kHigh : LineDrive::kLow;
-      return LineDrive::kNone;
-    }
-  }
-  return LineDrive::kNone;
+  return models::outsideDrive(world_, BoardPin{port, pin},
+                              [this](BoardPin line) { return gpio(line.port).drivesLow(line.pin); });
 }
 
 void Stm32g070Peripherals::portOutputsChanged() {
   const Picoseconds now = context_.scheduler().now();
-  // The reader sees its chip select asserted only while the pin drives low.
-  const bool selected = gpio(kRfidCs.port).drivesLow(kRfidCs.pin);
+  const bool selected = models::readerSelected(gpio(kRfidCs.port).config(kRfidCs.pin));
   if (selected != reader_selected_) {
     reader_selected_ = selected;
     world_.reader().select(selected, now);
     if (!selected) ++spi_frames_;
   }
-  const bool reset_high = gpio(kRfidRst.port).level(kRfidRst.pin);
+  const bool reset_high = models::readerPowered(gpio(kRfidRst.port).config(kRfidRst.pin));
   if (reset_high != reader_reset_high_) {
     reader_reset_high_ = reset_high;
     world_.reader().setResetLine(reset_high, now);

@@ -1,6 +1,8 @@
 #include "emulator/peripherals/usart.h"
 
 #include "emulator/scheduler.h"
+#include "models/stm32g070_reset_values.h"
+#include "models/stm32g070_timing.h"
 
 #include <string>
 
@@ -19,7 +21,7 @@ constexpr RegisterInfo kRegisters[] = {
     {0x10, "GTPR", 0, 0xFFFF, 0},
     {0x14, "RTOR", 0, 0xFFFF'FFFF, 0},
     {0x18, "RQR", 0, 0x1F, 0},
-    {0x1C, "ISR", 0x0000'00C0, 0, 0x0FFF'FFFF},
+    {0x1C, "ISR", models::stm32g070::reset::kUsartIsr, 0, 0x0FFF'FFFF},
     {0x20, "ICR", 0, 0x0012'3BFF, 0},
     {0x24, "RDR", 0, 0, 0x1FF},
     {0x28, "TDR", 0, 0x1FF, 0},
@@ -59,7 +61,6 @@ constexpr uint32_t kSbkrq = 1u << 1;
 constexpr uint32_t kRxfrq = 1u << 3;
 constexpr uint32_t kTxfrq = 1u << 4;
 
-constexpr int kPrescalers[12] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256};
 // TEACK and REACK follow TE and RE after the kernel clock domain has synced.
 constexpr Picoseconds kAcknowledgeDelay = 1 * models::kMicrosecond;
 
@@ -90,21 +91,8 @@ bool Usart::fifoMode() const { return (reg(kCr1) & kFifoEn) != 0; }
 bool Usart::transmitterOn() const { return (reg(kCr1) & (kUe | kTe)) == (kUe | kTe); }
 
 Picoseconds Usart::characterTime() const {
-  const uint32_t cr1 = reg(kCr1);
-  const uint32_t brr = reg(kBrr) & 0xFFFF;
-  const uint64_t fck = kernel_hz_ ? kernel_hz_() : 0;
-  const uint32_t presc_field = reg(kPresc) & 0xF;
-  const uint64_t presc = static_cast<uint64_t>(kPrescalers[presc_field < 12 ? presc_field : 11]);
-  const bool over8 = (cr1 & kOver8) != 0;
-  // With 8x oversampling BRR[2:0] holds USARTDIV[3:1] (RM0454, baud rate generation).
-  const uint64_t usartdiv = over8 ? ((brr & 0xFFF0u) | ((brr & 0x7u) << 1)) : brr;
-  if (fck == 0 || usartdiv < 16) return Picoseconds{0};
-  const int data_bits = (cr1 & kM1) != 0 ? 7 : (cr1 & kM0) != 0 ? 9 : 8;  // parity is one of them
-  static constexpr int kStopHalfBits[4] = {2, 1, 4, 3};                     // 1, 0.5, 2, 1.5
-  const uint64_t half_bits = 2 * (1 + data_bits) + kStopHalfBits[(reg(kCr2) >> 12) & 0x3];
-  const uint64_t samples_per_bit_divisor = over8 ? 2 : 1;
-  return Picoseconds{static_cast<int64_t>(half_bits * usartdiv * presc * 1'000'000'000'000ull /
-                                          (2 * fck * samples_per_bit_divisor))};
+  return models::stm32g070::usartCharacterTime({reg(kCr1), reg(kCr2), reg(kBrr), reg(kPresc)},
+                                               kernel_hz_ ? kernel_hz_() : 0);
 }
 
 uint32_t Usart::status() const {
@@ -316,7 +304,7 @@ void Usart::updateIrq() {
                     ((cr1 & kRxneie) != 0 && (isr & (kRxne | kOre)) != 0) ||
                     ((cr1 & kTxfeie) != 0 && (isr & kTxfe) != 0) || ((cr1 & kRxffie) != 0 && (isr & kRxff) != 0) ||
                     ((reg(kCr3) & kEie) != 0 && (isr & kOre) != 0);
-  if (line) context_.raiseIrq(kIrq);
+  context_.setIrqLevel(kIrq, line);
 }
 
 }  // namespace emulator

@@ -1,9 +1,11 @@
 // Where the outside world meets the microcontroller on the halyard board:
-// the lines the device models drive or watch, as port letter and pin number.
+// the crystal, and the lines the device models drive or watch, as port letter
+// and pin number.
 // The host backend and the emulator both wire the models by this table.
 #pragma once
 
 #include <array>
+#include <cstdint>
 
 namespace models {
 
@@ -11,6 +13,9 @@ struct BoardPin {
   char port;
   int pin;
 };
+
+// The crystal on OSC_IN/OSC_OUT: HSE runs at this frequency.
+inline constexpr uint32_t kCrystalHz = 8'000'000;
 
 inline constexpr BoardPin kRfidCs{'A', 4};   // reader chip select, low = selected
 inline constexpr BoardPin kRfidRst{'B', 2};  // reader NRSTPD, low = hard power-down

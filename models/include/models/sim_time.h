@@ -15,4 +15,11 @@ inline constexpr Picoseconds kMicrosecond{1'000'000};
 inline constexpr Picoseconds kMillisecond{1'000'000'000};
 inline constexpr Picoseconds kSecond{1'000'000'000'000};
 
+// `cycles` periods of a `hz` clock, rounded down to the picosecond. The
+// product is 128-bit: 2^24 SysTick cycles in picoseconds already pass 64 bits
+// before the division.
+inline constexpr Picoseconds clockCycles(unsigned __int128 cycles, uint64_t hz) {
+  return Picoseconds{static_cast<int64_t>(cycles * static_cast<uint64_t>(kSecond.count()) / hz)};
+}
+
 }  // namespace models

@@ -16,6 +16,8 @@
 #define SCB_SHPR3 REG(0xE000ED20)
 #define FAKE_CLOCK REG(0x40021008)  // a stand-in clock register the test attaches
 #define FAKE_FLAG REG(0x4002100C)   // set by an event the test schedules
+#define FAKE_LINE REG(0x40021010)   // drives the interrupt line LINE_IRQ
+#define LINE_IRQ 28
 #define ICSR_PENDSTSET (1u << 26)
 #define I2C1_IRQ 23
 
@@ -34,6 +36,8 @@ volatile uint32_t svc_results[4];
 volatile uint32_t bad_read;
 volatile uint32_t hard_faults;
 volatile uint32_t i2c_calls;
+volatile uint32_t line_calls;
+volatile uint32_t thread_passes;
 
 extern uint32_t _estack;
 void live_registers_main(void);
@@ -122,6 +126,14 @@ __attribute__((naked)) void SVC_Handler(void) {
       "movs r2, #0\n"
       "movs r3, #0\n"
       "bx lr\n");
+}
+
+// Leaves its source asserted in kLevelHeld: the line stays high.
+void Line_Handler(void) {
+  ++line_calls;
+  if (mode == kLevelCleared) {
+    FAKE_LINE = 0;
+  }
 }
 
 void HardFault_Handler(void) {
@@ -220,8 +232,22 @@ static void run_poll_device(int read_last) {
   poll_finished();
 }
 
+// The thread counts its passes until the test stops it.
+static void run_level_interrupt(void) {
+  NVIC_ISER = 1u << LINE_IRQ;
+  FAKE_LINE = 1;
+  barrier();
+  for (;;) {
+    ++thread_passes;
+  }
+}
+
 void Reset_Handler(void) {
   switch (mode) {
+    case kLevelHeld:
+    case kLevelCleared:
+      run_level_interrupt();
+      break;
     case kLiveRegisters:
       live_registers_main();
       break;
@@ -268,4 +294,5 @@ __attribute__((section(".isr_vector"), used)) void (*const vectors[48])(void) = 
     [15] = SysTick_Entry,
     [16] = Default_Handler,
     [16 + I2C1_IRQ] = I2C1_Entry,
+    [16 + LINE_IRQ] = Line_Handler,
 };

@@ -13,7 +13,9 @@ enum CoreTestMode {
   kSysTickPeriod,
   kChainedCounters,
   kPollDevice,
-  kPollDeviceLastRead
+  kPollDeviceLastRead,
+  kLevelHeld,
+  kLevelCleared
 };
 
 #endif

@@ -23,15 +23,16 @@ I2C_TypeDef i2c1;
 }  // namespace registers
 
 void resetPeripheralRegisters() {
-  // RM0454 reset values: TXE in SPI_SR, TXE/TC in USART_ISR, TXE in I2C_ISR,
-  // the SPI CRC polynomial 7; everything else 0.
+  namespace reset = models::stm32g070::reset;
   registers::spi1 = SPI_TypeDef{};
-  registers::spi1.SR = 0x2;
-  registers::spi1.CRCPR = 0x7;
+  registers::spi1.CR2 = reset::kSpiCr2;
+  registers::spi1.SR = reset::kSpiSr;
+  registers::spi1.CRCPR = reset::kSpiCrcpr;
+  registers::spi1.I2SPR = reset::kSpiI2spr;
   registers::usart2 = USART_TypeDef{};
-  registers::usart2.ISR = 0xC0;
+  registers::usart2.ISR = reset::kUsartIsr;
   registers::i2c1 = I2C_TypeDef{};
-  registers::i2c1.ISR = 0x1;
+  registers::i2c1.ISR = reset::kI2cIsr;
 }
 
 namespace {
@@ -157,7 +158,7 @@ void Board::setCrystalPresent(bool present) {
   if (!present) {
     s.hse_ready_at.reset();
   } else if (s.hse_on && !s.hse_ready_at) {
-    s.hse_ready_at = s.now + kHseStartup;
+    s.hse_ready_at = s.now + models::stm32g070::kHseStartup;
   }
 }
 
@@ -234,34 +235,23 @@ uint32_t Board::State::sysclkHz() const {
   if (sysclk_source == RCC_SYSCLKSOURCE_HSE) {
     return kHseHz;
   }
-  return kHsiHz >> hsi_div;
+  return models::stm32g070::hsiSysHz(hsi_div);
 }
 
 uint32_t Board::State::hclkHz() const {
-  return sysclkHz() >> AHBPrescTable[hpre & 0xFu];
+  return models::stm32g070::ahbClockHz(sysclkHz(), hpre);
 }
 
 uint32_t Board::State::pclkHz() const {
-  return hclkHz() >> APBPrescTable[ppre & 0x7u];
+  return models::stm32g070::apbClockHz(hclkHz(), ppre);
 }
-
-namespace {
-
-// Cycles of a clock as time; 128-bit, since 2^24 SysTick cycles in
-// picoseconds already pass 64 bits before the division.
-Picoseconds cyclesAt(uint64_t count, uint32_t hz) {
-  const __int128 ps = static_cast<__int128>(count) * models::kSecond.count() / hz;
-  return Picoseconds{static_cast<int64_t>(ps)};
-}
-
-}  // namespace
 
 Picoseconds Board::State::cycles(uint32_t count) const {
-  return cyclesAt(count, hclkHz());
+  return models::clockCycles(count, hclkHz());
 }
 
 Picoseconds Board::State::sysTickPeriod() const {
-  return cyclesAt(static_cast<uint64_t>(systick_reload) + 1, hclkHz());
+  return models::clockCycles(static_cast<uint64_t>(systick_reload) + 1, hclkHz());
 }
 
 void Board::State::clockChanged(uint32_t old_hclk) {

@@ -11,15 +11,18 @@
 #include <vector>
 
 #include "host_board.h"
+#include "models/board_lines.h"
+#include "models/board_wiring.h"
+#include "models/stm32g070_reset_values.h"
+#include "models/stm32g070_timing.h"
+#include "stm32g070_registers.h"
 
 namespace host {
 
-// Frequencies the RCC model runs on (RM0454: HSI16, the board's 8 MHz crystal).
-inline constexpr uint32_t kHsiHz = HSI_VALUE;
-inline constexpr uint32_t kHseHz = HSE_VALUE;
-// Crystal start-up: an 8 MHz crystal typically needs about 2 ms (data sheet
-// tSU(HSE)); the HAL polls HSERDY meanwhile.
-inline constexpr Picoseconds kHseStartup = 2 * models::kMillisecond;
+// Frequencies the RCC model runs on: the chip's HSI16 and the board's crystal,
+// whatever the firmware's configuration believes them to be.
+inline constexpr uint32_t kHsiHz = models::stm32g070::kHsi16Hz;
+inline constexpr uint32_t kHseHz = models::kCrystalHz;
 
 // The firmware's RAM as linked (0x20000000..0x20009000), mapped at the same
 // address on the host so that _sbrk's addresses and limits are the chip's.
@@ -50,7 +53,7 @@ struct Board::State {
   uint8_t systick_priority = 0;
   uint32_t nvic_enabled = 0;       // bit per device IRQ
   std::array<uint8_t, 32> nvic_priority{};
-  uint32_t flash_acr = 0x600;      // reset value (ICEN | ...); PRFTEN is bit 8
+  uint32_t flash_acr = models::stm32g070::reset::kFlashAcr;  // PRFTEN is bit 8
   uint32_t syscfg_cfgr1 = 0;
   uint32_t clock_enables = 0;
 
@@ -58,14 +61,14 @@ struct Board::State {
   bool crystal_present = true;
   bool hse_on = false;
   std::optional<Picoseconds> hse_ready_at;  // empty: never ready
-  bool hsi_on = true;
-  uint32_t hsi_div = 0;            // HSIDIV field: HSI16 / (1 << hsi_div)
+  bool hsi_on = (models::stm32g070::reset::kRccCr & chip::rcc::kHsiReady) != 0;
+  uint32_t hsi_div = chip::rcc::kHsiDivider.read(models::stm32g070::reset::kRccCr);  // HSI16 / 2^hsi_div
   uint32_t sysclk_source = RCC_SYSCLKSOURCE_HSI;
   uint32_t hpre = 0;               // RCC_CFGR HPRE field value
   uint32_t ppre = 0;               // RCC_CFGR PPRE field value
   uint32_t usart2_clock = RCC_USART2CLKSOURCE_PCLK1;
   uint32_t i2c1_clock = RCC_I2C1CLKSOURCE_PCLK1;
-  uint32_t pwr_vos = PWR_REGULATOR_VOLTAGE_SCALE1;
+  uint32_t pwr_vos = models::stm32g070::reset::kPwrCr1 & chip::pwr::kVoltageRange.mask();
 
   // --- SPI1 and the reader's lines
   models::SpiDevice* spi_device_override = nullptr;
@@ -120,8 +123,9 @@ struct Board::State {
   // GPIO wiring
   void updateReaderLines();
   void refreshInputs();
+  models::PinConfig pinConfig(char port, int pin) const;
+  models::LineDrive outsideDrive(char port, int pin) const;
   bool inputLevel(char port, int pin) const;
-  bool lineDrivenLow(char port, int pin) const;
 
   void deliverConsoleBytes();
   void traceLine(const std::string& text) const;

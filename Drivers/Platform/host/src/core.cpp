@@ -10,12 +10,10 @@ volatile uint32_t uwTick = 0;
 HAL_TickFreqTypeDef uwTickFreq = HAL_TICK_FREQ_DEFAULT;
 uint32_t uwTickPrio = 1u << __NVIC_PRIO_BITS;
 
-// The application's system file defines these; the weak copies let the
-// backend's own tests link without it.
-__attribute__((weak)) uint32_t SystemCoreClock = 16000000;
-__attribute__((weak)) extern const uint32_t AHBPrescTable[16] = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                          1, 2, 3, 4, 6, 7, 8, 9};
-__attribute__((weak)) extern const uint32_t APBPrescTable[8] = {0, 0, 0, 0, 1, 2, 3, 4};
+// The application's system file defines it (with the prescaler tables, which
+// the backend does not read: its clock tree is models/stm32g070_timing.h);
+// the weak copy lets the backend's own tests link without it.
+__attribute__((weak)) uint32_t SystemCoreClock = host::kHsiHz;
 
 __attribute__((weak)) void HAL_MspInit(void) {}
 

@@ -1,51 +1,25 @@
 // GPIO on the host: the port registers hold the set-up and output levels;
-// input levels come from the pins' own drive, the key matrices of the world,
-// the board's ROW4 level and the pulls. RFID_CS and RFID_RST are wired to
-// the reader.
-#include <array>
+// input levels resolve from the pins' own drive, the devices outside the chip
+// and the pulls as models/board_lines.h says. RFID_CS and RFID_RST are wired
+// to the reader.
 #include <cstdio>
 #include <string>
 
 #include "board_state.h"
-#include "models/board_wiring.h"
 
 namespace host {
 
 namespace {
 
 using models::BoardPin;
-using models::kButtonColumns;
-using models::kButtonRows;
-using models::kKeypadColumns;
-using models::kKeypadRows;
 using models::kRfidCs;
 using models::kRfidRst;
-using models::kRow4;
 
 constexpr char kPorts[] = {'A', 'B', 'C', 'D', 'F'};
 
 constexpr uint32_t kModeOutput = 1;
 constexpr uint32_t kModeAlternate = 2;
 constexpr uint32_t kModeAnalog = 3;
-
-uint32_t moder(const GPIO_TypeDef& gpio, int pin) {
-  return (gpio.MODER >> (2 * pin)) & 3u;
-}
-
-bool odr(const GPIO_TypeDef& gpio, int pin) {
-  return ((gpio.ODR >> pin) & 1u) != 0;
-}
-
-// 1-based index of `ref` in `lines`, 0 if absent.
-template <size_t N>
-int indexOf(const std::array<BoardPin, N>& lines, char port, int pin) {
-  for (size_t i = 0; i < N; ++i) {
-    if (lines[i].port == port && lines[i].pin == pin) {
-      return static_cast<int>(i) + 1;
-    }
-  }
-  return 0;
-}
 
 Board::State& board() {
   return Board::instance().state();
@@ -73,11 +47,10 @@ char portLetter(const GPIO_TypeDef* port) {
 }
 
 void resetGpioRegisters() {
-  // RM0454 reset values: every pin analog, except PA13/PA14 (SWD, alternate
-  // function with their pull-up/pull-down).
+  namespace reset = models::stm32g070::reset;
   for (char letter : kPorts) {
     GPIO_TypeDef& gpio = gpioPort(letter);
-    gpio.MODER = 0xFFFFFFFF;
+    gpio.MODER = reset::kGpioModer;
     gpio.OTYPER = 0;
     gpio.OSPEEDR = 0;
     gpio.PUPDR = 0;
@@ -89,62 +62,24 @@ void resetGpioRegisters() {
     gpio.AFR[1] = 0;
     gpio.BRR = 0;
   }
-  registers::gpio_a.MODER = 0xEBFFFFFF;
-  registers::gpio_a.OSPEEDR = 0x0C000000;
-  registers::gpio_a.PUPDR = 0x24000000;
+  registers::gpio_a.MODER = reset::kGpioAModer;
+  registers::gpio_a.OSPEEDR = reset::kGpioAOspeedr;
+  registers::gpio_a.PUPDR = reset::kGpioAPupdr;
 }
 
-// A line is driven low by its own pin when the pin is an output (push-pull
-// or open-drain) whose output bit is 0.
-bool Board::State::lineDrivenLow(char port, int pin) const {
+models::PinConfig Board::State::pinConfig(char port, int pin) const {
   const GPIO_TypeDef& gpio = gpioPort(port);
-  return moder(gpio, pin) == kModeOutput && !odr(gpio, pin);
+  return models::pinConfig(gpio.MODER, gpio.OTYPER, gpio.ODR, gpio.PUPDR, pin);
+}
+
+models::LineDrive Board::State::outsideDrive(char port, int pin) const {
+  return models::outsideDrive(*world, BoardPin{port, pin}, [this](BoardPin line) {
+    return models::chipDrive(pinConfig(line.port, line.pin)) == models::LineDrive::kLow;
+  });
 }
 
 bool Board::State::inputLevel(char port, int pin) const {
-  const GPIO_TypeDef& gpio = gpioPort(port);
-  const uint32_t mode = moder(gpio, pin);
-  if (mode == kModeAnalog) {
-    return false;  // the input Schmitt trigger is off in analog mode
-  }
-  if (mode == kModeOutput) {
-    const bool open_drain = ((gpio.OTYPER >> pin) & 1u) != 0;
-    if (!odr(gpio, pin)) {
-      return false;
-    }
-    if (!open_drain) {
-      return true;
-    }
-    // Released open-drain line: the outside decides, as for an input.
-  }
-  // A pressed key joins its row to its column; the row goes low only while
-  // that column is driven low.
-  if (int row = indexOf(kKeypadRows, port, pin); row != 0) {
-    const bool low = world->keypad().rowPulledLow(row, [this](int column) {
-      const BoardPin& line = kKeypadColumns[column - 1];
-      return lineDrivenLow(line.port, line.pin);
-    });
-    if (low) {
-      return false;
-    }
-  }
-  if (int row = indexOf(kButtonRows, port, pin); row != 0) {
-    const bool low = world->buttons().rowPulledLow(row, [this](int column) {
-      const BoardPin& line = kButtonColumns[column - 1];
-      return lineDrivenLow(line.port, line.pin);
-    });
-    if (low) {
-      return false;
-    }
-  }
-  if (port == kRow4.port && pin == kRow4.pin) {
-    return world->row4High();  // the board holds ROW4; it has no pull of its own
-  }
-  switch ((gpio.PUPDR >> (2 * pin)) & 3u) {
-    case GPIO_PULLUP: return true;
-    case GPIO_PULLDOWN: return false;
-    default: return false;  // a floating input reads low in this model
-  }
+  return models::inputDataBit(pinConfig(port, pin), outsideDrive(port, pin));
 }
 
 void Board::State::refreshInputs() {
@@ -160,13 +95,8 @@ void Board::State::refreshInputs() {
   }
 }
 
-// RFID_CS selects the reader while the line is low; a pin that does not
-// drive the line leaves it high (the reader's input idles unselected).
-// RFID_RST holds the reader in power-down while low; undriven it counts as
-// low, so the reader stays down until the firmware releases it.
 void Board::State::updateReaderLines() {
-  const GPIO_TypeDef& cs_port = gpioPort(kRfidCs.port);
-  const bool cs_low = moder(cs_port, kRfidCs.pin) == kModeOutput && !odr(cs_port, kRfidCs.pin);
+  const bool cs_low = models::readerSelected(pinConfig(kRfidCs.port, kRfidCs.pin));
   if (cs_low != cs_selected) {
     cs_selected = cs_low;
     if (open_frame) {
@@ -194,8 +124,7 @@ void Board::State::updateReaderLines() {
     }
     spiDevice().select(cs_low, now);
   }
-  const GPIO_TypeDef& rst_port = gpioPort(kRfidRst.port);
-  const bool rst_high = moder(rst_port, kRfidRst.pin) == kModeOutput && odr(rst_port, kRfidRst.pin);
+  const bool rst_high = models::readerPowered(pinConfig(kRfidRst.port, kRfidRst.pin));
   if (rst_high != this->rst_high) {
     this->rst_high = rst_high;
     world->reader().setResetLine(rst_high, now);

@@ -42,7 +42,7 @@ extern "C" HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* RCC_OscInitSt
           s.hse_on = true;
           s.hse_ready_at.reset();
           if (s.crystal_present) {
-            s.hse_ready_at = s.now + host::kHseStartup;
+            s.hse_ready_at = s.now + models::stm32g070::kHseStartup;
           }
         }
         const uint32_t tickstart = HAL_GetTick();

@@ -1,8 +1,8 @@
 // SPI1 on the host: a polled master whose bytes go to the device behind
 // RFID_CS (the world's reader unless a test put another one there).
 //
-// Time per call. Each byte takes its wire time, 8 SCK periods at
-// PCLK / prescaler (2 us at 4 MHz). On top of that the chip backend spends
+// Time per call. Each byte takes its wire time, the chip's frame time at the
+// programmed prescaler and data size (2 us for 8 bits at 4 MHz). On top of that the chip backend spends
 // CPU time that the host does not: entry checks, the handle's state,
 // enabling the peripheral, tick reads for the time-out, and after the last
 // byte the wait for FIFO-empty-and-idle, the receive-FIFO drain and the
@@ -29,23 +29,19 @@ constexpr uint32_t kCallEntryCycles = 50;
 constexpr uint32_t kCallExitCycles = 31;
 constexpr uint32_t kByteLoopCycles = 16;
 constexpr uint32_t kCr1Spe = chip::spi::kEnable;
-constexpr uint32_t kCr1BaudShift = chip::spi::kBaudRate.shift;
 constexpr uint32_t kCr2Frxth = chip::spi::kRxThreshold8Bit;
 constexpr uint32_t kSrTxe = chip::spi::kTxEmpty;
-// MISO when no device drives it (RFID_CS high): the line floats; the model
-// reads it as all ones.
-constexpr uint8_t kUndrivenMiso = 0xFF;
 
 models::Picoseconds byteTime(const host::Board::State& s) {
-  const uint32_t prescaler = 2u << ((host::registers::spi1.CR1 >> kCr1BaudShift) & 7u);
-  const models::Picoseconds wire{static_cast<int64_t>(8) * prescaler * models::kSecond.count() /
-                                 s.pclkHz()};
+  const SPI_TypeDef& spi = host::registers::spi1;
+  const models::Picoseconds wire =
+      models::stm32g070::spiFrameTime(spi.CR1, models::stm32g070::spiDataBits(spi.CR2), s.pclkHz());
   return std::max(wire, s.cycles(kByteLoopCycles));
 }
 
 uint8_t exchange(host::Board::State& s, uint8_t mosi) {
   s.advanceTo(s.now + byteTime(s));
-  uint8_t miso = kUndrivenMiso;
+  uint8_t miso = models::kReleasedMisoByte;
   if (s.cs_selected) {
     miso = s.spiDevice().transfer(mosi, s.now);
   } else if (!s.open_frame || s.open_frame->chip_selected) {

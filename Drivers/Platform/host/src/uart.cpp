@@ -1,7 +1,7 @@
 // USART2 on the host: transmitter only (the receiver is enabled but nothing
-// ever arrives). A character takes (start + data + parity + stop bits) x BRR
-// kernel clock cycles on the wire and reaches the world's console at the end
-// of its stop bit. No CPU time is added: at 115200 baud the wire dominates
+// ever arrives). A character takes the chip's character time for the
+// programmed format, divider and kernel clock (models/stm32g070_timing.h) and
+// reaches the world's console at the end of its stop bit. No CPU time is added: at 115200 baud the wire dominates
 // and the console sees only the ends of the characters.
 #include <algorithm>
 
@@ -36,41 +36,18 @@ constexpr uint32_t kIsrTc = chip::usart::kTransmitComplete;
 constexpr uint32_t kIsrTxe = chip::usart::kTxNotFull;
 constexpr uint32_t kIsrTeack = chip::usart::kTransmitterAck;
 constexpr uint32_t kIsrReack = chip::usart::kReceiverAck;
-constexpr uint32_t kPrescalerDividers[] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256};
-
 uint32_t kernelClockHz(const host::Board::State& s) {
   switch (s.usart2_clock) {
     case RCC_USART2CLKSOURCE_SYSCLK: return s.sysclkHz();
     case RCC_USART2CLKSOURCE_HSI: return host::kHsiHz;
     case RCC_USART2CLKSOURCE_PCLK1: return s.pclkHz();
-    default: return LSE_VALUE;
+    default: return models::stm32g070::kLseHz;
   }
 }
 
-uint32_t prescaledClockHz(const host::Board::State& s) {
-  const uint32_t presc = std::min<uint32_t>(host::registers::usart2.PRESC & 0xFu, 11);
-  return kernelClockHz(s) / kPrescalerDividers[presc];
-}
-
-// Frame time of one character with the programmed format and divider.
 models::Picoseconds characterTime(const host::Board::State& s) {
   const USART_TypeDef& usart = host::registers::usart2;
-  int data_bits = 8;
-  if ((usart.CR1 & kCr1M1) != 0) {
-    data_bits = 7;
-  } else if ((usart.CR1 & kCr1M0) != 0) {
-    data_bits = 9;
-  }
-  // Stop bits in halves: 1, 0.5, 2, 1.5.
-  const int stop_halves[] = {2, 1, 4, 3};
-  const int halves = 2 * (1 + data_bits) + stop_halves[(usart.CR2 >> kCr2StopShift) & 3u];
-  uint32_t brr = usart.BRR & 0xFFFFu;
-  if ((usart.CR1 & kCr1Over8) != 0) {
-    brr = (brr & 0xFFF0u) | ((brr & 0x7u) << 1);  // BRR[3] must be 0 with OVER8
-  }
-  const int64_t clock = prescaledClockHz(s);
-  return models::Picoseconds{static_cast<int64_t>(halves) * brr * models::kSecond.count() /
-                             (2 * clock)};
+  return models::stm32g070::usartCharacterTime({usart.CR1, usart.CR2, usart.BRR, usart.PRESC}, kernelClockHz(s));
 }
 
 // The settings of a FIFO call are applied with the USART disabled; the
@@ -126,19 +103,15 @@ extern "C" HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
     if (init.BaudRate == 0) {
       return HAL_ERROR;
     }
-    const uint32_t clock = prescaledClockHz(s);
-    uint32_t divider = 0;
-    if (init.OverSampling == UART_OVERSAMPLING_16) {
-      divider = (clock + init.BaudRate / 2) / init.BaudRate;
-    } else {
-      divider = (2 * clock + init.BaudRate / 2) / init.BaudRate;
-    }
+    const bool over8 = init.OverSampling != UART_OVERSAMPLING_16;
+    const uint32_t clock = kernelClockHz(s) / models::stm32g070::usartPrescalerDivider(usart.PRESC);
+    // USARTDIV rounded to nearest: fck / baud, or 2 fck / baud with 8x
+    // oversampling.
+    const uint32_t divider = ((over8 ? 2 : 1) * clock + init.BaudRate / 2) / init.BaudRate;
     if (divider < UART_BRR_MIN || divider > UART_BRR_MAX) {
       return HAL_ERROR;
     }
-    usart.BRR = init.OverSampling == UART_OVERSAMPLING_16
-                    ? divider
-                    : ((divider & 0xFFF0u) | ((divider & 0xFu) >> 1));
+    usart.BRR = models::stm32g070::usartBrrFromDivider(divider, over8);
 
     usart.CR2 = usart.CR2 & ~(kCr2LinEn | kCr2ClkEn);
     usart.CR3 = usart.CR3 & ~(kCr3ScEn | kCr3HdSel | kCr3IrEn);

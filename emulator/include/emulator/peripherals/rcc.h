@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "emulator/peripherals/register_block.h"
+#include "models/board_wiring.h"
+#include "models/stm32g070_timing.h"
 
 namespace emulator {
 
@@ -20,14 +22,13 @@ class Rcc : public RegisterBlock {
  public:
   static constexpr uint32_t kBase = 0x40021000;
   static constexpr int kIrq = 4;
-  static constexpr uint32_t kHsi16Hz = 16'000'000;
-  static constexpr uint32_t kHseHz = 8'000'000;  // the board's crystal
-  static constexpr uint32_t kLsiHz = 32'000;
-  static constexpr uint32_t kLseHz = 32'768;
-  // Crystal start-up (datasheet tSU(HSE), typical 2 ms for 8 MHz).
-  static constexpr Picoseconds kHseStartup = 2 * models::kMillisecond;
-  static constexpr Picoseconds kHsiStartup = 4 * models::kMicrosecond;
-  static constexpr Picoseconds kPllLock = 40 * models::kMicrosecond;
+  static constexpr uint32_t kHsi16Hz = models::stm32g070::kHsi16Hz;
+  static constexpr uint32_t kHseHz = models::kCrystalHz;
+  static constexpr uint32_t kLsiHz = models::stm32g070::kLsiHz;
+  static constexpr uint32_t kLseHz = models::stm32g070::kLseHz;
+  static constexpr Picoseconds kHseStartup = models::stm32g070::kHseStartup;
+  static constexpr Picoseconds kHsiStartup = models::stm32g070::kHsiStartup;
+  static constexpr Picoseconds kPllLock = models::stm32g070::kPllLock;
   // A switch shows in SWS a few clock cycles of both sources after SW changes.
   static constexpr Picoseconds kSwitchDelay = 1 * models::kMicrosecond;
 

@@ -30,10 +30,6 @@ struct ClockGate {
   uint32_t enable_bit = 0;
 };
 
-// Report kinds given to BoardContext::report.
-inline constexpr const char* kFirmwareMistake = "firmware";
-inline constexpr const char* kModelGap = "model-gap";
-
 class RegisterBlock : public Peripheral {
  public:
   const char* name() const override { return name_; }
@@ -55,6 +51,9 @@ class RegisterBlock : public Peripheral {
 
   // Stored value of a register, without side effects (tests, reports).
   uint32_t peek(uint32_t offset) const;
+  std::optional<uint32_t> debugRead(uint32_t offset) const override {
+    return rowAt(offset) >= 0 ? std::optional(peek(offset & ~3u)) : std::nullopt;
+  }
   std::span<const RegisterInfo> registers() const { return table_; }
 
  protected:

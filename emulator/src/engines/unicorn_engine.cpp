@@ -1,0 +1,317 @@
+#include "unicorn_engine.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace emulator {
+namespace {
+
+constexpr uint32_t kUntilNever = 0xFFFF'FFFE;  // never reached: runs end by uc_emu_stop
+constexpr uint64_t kPageDescriptorTablePages = 1024;
+constexpr uint32_t kSpacerBase = 0x6000'0000;  // unmapped on the chip, and free again once RAM is mapped
+
+// Unicorn's register ids, in CoreRegister order.
+constexpr int kUnicornRegister[kCoreRegisterCount] = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1,   UC_ARM_REG_R2,   UC_ARM_REG_R3,  UC_ARM_REG_R4,      UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7,   UC_ARM_REG_R8,   UC_ARM_REG_R9,  UC_ARM_REG_R10,     UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP,   UC_ARM_REG_LR,   UC_ARM_REG_PC,  UC_ARM_REG_XPSR,    UC_ARM_REG_MSP,
+    UC_ARM_REG_PSP, UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL,
+};
+
+int unicornId(CoreRegister reg) { return kUnicornRegister[static_cast<int>(reg)]; }
+
+void check(uc_err error, const char* what) {
+  if (error != UC_ERR_OK) {
+    throw std::runtime_error(std::string(what) + ": " + uc_strerror(error));
+  }
+}
+
+}  // namespace
+
+UnicornEngine::UnicornEngine(EngineClient& client) : client_(client) {
+  check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "uc_open");
+  try {
+    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0), "cpu model");
+    uc_hook hook;
+    check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&UnicornEngine::blockHook), this, 1, 0),
+          "block hook");
+    check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&UnicornEngine::interruptHook), this, 1, 0),
+          "interrupt hook");
+    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&UnicornEngine::invalidAccessHook),
+                      this, 1, 0),
+          "memory hook");
+  } catch (...) {
+    uc_close(uc_);
+    throw;
+  }
+}
+
+UnicornEngine::~UnicornEngine() { uc_close(uc_); }
+
+void UnicornEngine::mapMemory(uint32_t base, uint32_t size, uint8_t* host, bool writable) {
+  if (writable && !spacer_done_) {
+    // Unicorn 2.0.1 sends every store to writable memory through its
+    // self-modifying-code check, which is far cheaper when the stored-to
+    // page has no page descriptor. Descriptors come in tables of 1024 pages
+    // of Unicorn's internal RAM offsets, allocated as code is translated,
+    // and offsets are handed out in mapping order: a spacer mapped before
+    // the first writable memory, and dropped again, keeps it out of the
+    // code's table.
+    uint32_t page_size = 0;
+    check(uc_ctl_get_page_size(uc_, &page_size), "page size");
+    const uint64_t spacer_size = uint64_t{page_size} * kPageDescriptorTablePages;
+    check(uc_mem_map(uc_, kSpacerBase, spacer_size, UC_PROT_NONE), "map RAM offset spacer");
+    check(uc_mem_map_ptr(uc_, base, size, UC_PROT_ALL, host), "map RAM");
+    check(uc_mem_unmap(uc_, kSpacerBase, spacer_size), "unmap RAM offset spacer");
+    spacer_done_ = true;
+    return;
+  }
+  check(uc_mem_map_ptr(uc_, base, size, writable ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC, host), "map memory");
+}
+
+void UnicornEngine::mapIo(uint32_t base, uint32_t size) {
+  io_windows_.push_back(std::make_unique<IoWindow>(IoWindow{this, base}));
+  IoWindow* window = io_windows_.back().get();
+  check(uc_mmio_map(uc_, base, size, &UnicornEngine::ioRead, window, &UnicornEngine::ioWrite, window), "map I/O");
+}
+
+uint64_t UnicornEngine::ioRead(uc_struct*, uint64_t offset, unsigned size, void* window) {
+  const auto& io = *static_cast<IoWindow*>(window);
+  return io.engine->client_.ioRead(io.base + static_cast<uint32_t>(offset), static_cast<int>(size));
+}
+
+void UnicornEngine::ioWrite(uc_struct*, uint64_t offset, unsigned size, uint64_t value, void* window) {
+  const auto& io = *static_cast<IoWindow*>(window);
+  io.engine->client_.ioWrite(io.base + static_cast<uint32_t>(offset), static_cast<int>(size),
+                             static_cast<uint32_t>(value));
+}
+
+bool UnicornEngine::run() {
+  stop_requested_ = false;
+  while (!stop_requested_) {
+    const uint32_t start = reg(CoreRegister::kPc);
+    resume_pc_.reset();
+    bus_fault_ = false;
+    running_ = true;
+    const uc_err error = uc_emu_start(uc_, start | 1u, kUntilNever, 0, 0);
+    running_ = false;
+    if (bus_fault_) {
+      // Unicorn leaves the PC at the start of the faulting block, not at the
+      // faulting instruction: the block is what can be reported.
+      client_.onFault(CoreFault::kBusError, last_block_address_, bus_fault_address_);
+      continue;
+    }
+    if (error != UC_ERR_OK) {
+      error_ = std::string("emulation stopped: ") + uc_strerror(error);
+      return false;
+    }
+    if (!stop_requested_) {
+      error_ = "emulation ended unexpectedly";
+      return false;
+    }
+  }
+  return true;
+}
+
+void UnicornEngine::stop() {
+  stop_requested_ = true;
+  if (running_) {
+    // Asked from a hook: the block or instruction hooked has not run, and
+    // the PC register may still hold an older address. Asked from a memory
+    // access, the instruction completes and the PC is Unicorn's own.
+    if (!in_memory_hook_) {
+      resume_pc_ = in_execute_hook_ ? execute_address_ : last_block_address_;
+    }
+    uc_emu_stop(uc_);
+  }
+}
+
+bool UnicornEngine::step() {
+  // A count-limited start flushes Unicorn's translated code when runs go
+  // back to unlimited ones: fine for a debugger, too slow for a run.
+  const uint32_t start = reg(CoreRegister::kPc);
+  resume_pc_.reset();
+  bus_fault_ = false;
+  stop_requested_ = false;
+  NoBlocks no_blocks;
+  block_client_ = &no_blocks;
+  running_ = true;
+  const uc_err error = uc_emu_start(uc_, start | 1u, kUntilNever, 0, 1);
+  running_ = false;
+  block_client_ = &client_;
+  if (bus_fault_) {
+    client_.onFault(CoreFault::kBusError, start, bus_fault_address_);
+    return true;
+  }
+  if (error != UC_ERR_OK) {
+    error_ = std::string("emulation stopped: ") + uc_strerror(error);
+    return false;
+  }
+  return true;
+}
+
+void UnicornEngine::blockHook(uc_struct*, uint64_t address, uint32_t size, void* self) {
+  // Every block passes here: the bookkeeping for a stop is left to stop().
+  auto& engine = *static_cast<UnicornEngine*>(self);
+  engine.last_block_address_ = static_cast<uint32_t>(address);
+  engine.block_client_->onBlock(static_cast<uint32_t>(address), size);
+}
+
+void UnicornEngine::interruptHook(uc_struct*, uint32_t intno, void* self) {
+  static_cast<UnicornEngine*>(self)->onInterrupt(intno);
+}
+
+void UnicornEngine::onInterrupt(uint32_t intno) {
+  // Unicorn's ARM exception numbers (QEMU's EXCP_*).
+  constexpr uint32_t kUndefined = 1;
+  constexpr uint32_t kSupervisorCall = 2;
+  constexpr uint32_t kBreakpoint = 7;
+  constexpr uint32_t kExceptionExit = 8;
+  switch (intno) {
+    case kExceptionExit:
+      client_.onExceptionReturn();
+      return;
+    case kSupervisorCall:
+      client_.onSupervisorCall();
+      return;
+    case kBreakpoint:
+      client_.onFault(CoreFault::kBreakpoint, rawPc(), rawPc());
+      return;
+    case kUndefined:
+    default:
+      client_.onFault(CoreFault::kUndefinedInstruction, rawPc(), rawPc());
+      return;
+  }
+}
+
+bool UnicornEngine::invalidAccessHook(uc_struct*, int, uint64_t address, int, int64_t, void* self) {
+  auto& engine = *static_cast<UnicornEngine*>(self);
+  // uc_emu_start returns; run() reports the fault.
+  engine.bus_fault_ = true;
+  engine.bus_fault_address_ = static_cast<uint32_t>(address);
+  return false;
+}
+
+void UnicornEngine::watchExecution(uint32_t address) {
+  if (execute_hooks_.contains(address)) {
+    return;
+  }
+  uc_hook hook;
+  check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&UnicornEngine::executeHook), this, address,
+                    address),
+        "code hook");
+  execute_hooks_.emplace(address, hook);
+}
+
+void UnicornEngine::unwatchExecution(uint32_t address) {
+  const auto it = execute_hooks_.find(address);
+  if (it != execute_hooks_.end()) {
+    uc_hook_del(uc_, it->second);
+    execute_hooks_.erase(it);
+  }
+}
+
+void UnicornEngine::executeHook(uc_struct*, uint64_t address, uint32_t, void* self) {
+  auto& engine = *static_cast<UnicornEngine*>(self);
+  engine.in_execute_hook_ = true;
+  engine.execute_address_ = static_cast<uint32_t>(address);
+  engine.client_.onExecute(static_cast<uint32_t>(address));
+  engine.in_execute_hook_ = false;
+}
+
+void UnicornEngine::watchMemory(uint32_t address, uint32_t length, bool reads, bool writes) {
+  const auto key = std::tuple{address, length, reads, writes};
+  if (length == 0 || memory_hooks_.contains(key)) {
+    return;
+  }
+  const int types = (reads ? UC_HOOK_MEM_READ : 0) | (writes ? UC_HOOK_MEM_WRITE : 0);
+  uc_hook hook;
+  check(uc_hook_add(uc_, &hook, types, reinterpret_cast<void*>(&UnicornEngine::memoryHook), this, address,
+                    uint64_t{address} + length - 1),
+        "memory watch hook");
+  memory_hooks_.emplace(key, hook);
+}
+
+void UnicornEngine::unwatchMemory(uint32_t address, uint32_t length, bool reads, bool writes) {
+  const auto it = memory_hooks_.find(std::tuple{address, length, reads, writes});
+  if (it != memory_hooks_.end()) {
+    uc_hook_del(uc_, it->second);
+    memory_hooks_.erase(it);
+  }
+}
+
+void UnicornEngine::memoryHook(uc_struct*, int type, uint64_t address, int, int64_t, void* self) {
+  auto& engine = *static_cast<UnicornEngine*>(self);
+  engine.in_memory_hook_ = true;
+  engine.client_.onWatchedAccess(static_cast<uint32_t>(address), type == UC_MEM_WRITE);
+  engine.in_memory_hook_ = false;
+}
+
+uint32_t UnicornEngine::rawPc() const {
+  uint32_t value = 0;
+  uc_reg_read(uc_, UC_ARM_REG_PC, &value);
+  return value;
+}
+
+uint32_t UnicornEngine::reg(CoreRegister reg) const {
+  if (reg == CoreRegister::kPc && !running_ && resume_pc_) {
+    return *resume_pc_;
+  }
+  uint32_t value = 0;
+  uc_reg_read(uc_, unicornId(reg), &value);
+  return value;
+}
+
+void UnicornEngine::setReg(CoreRegister reg, uint32_t value) {
+  if (reg == CoreRegister::kPc) {
+    // Bit 0 of a PC write is the Thumb state, the only state an M-profile core has.
+    resume_pc_.reset();
+    value |= 1u;
+  }
+  uc_reg_write(uc_, unicornId(reg), &value);
+}
+
+void UnicornEngine::readRegs(std::span<const CoreRegister> regs, std::span<uint32_t> values) const {
+  const size_t count = std::min(regs.size(), size_t{kCoreRegisterCount});
+  int ids[kCoreRegisterCount];
+  void* pointers[kCoreRegisterCount];
+  for (size_t i = 0; i < count; ++i) {
+    ids[i] = unicornId(regs[i]);
+    pointers[i] = &values[i];
+  }
+  uc_reg_read_batch(uc_, ids, pointers, static_cast<int>(count));
+  if (!running_ && resume_pc_) {
+    for (size_t i = 0; i < count; ++i) {
+      values[i] = regs[i] == CoreRegister::kPc ? *resume_pc_ : values[i];
+    }
+  }
+}
+
+void UnicornEngine::writeRegs(std::span<const CoreRegister> regs, std::span<const uint32_t> values) {
+  const size_t count = std::min(regs.size(), size_t{kCoreRegisterCount});
+  int ids[kCoreRegisterCount];
+  const void* pointers[kCoreRegisterCount];
+  uint32_t thumb_pc = 0;
+  for (size_t i = 0; i < count; ++i) {
+    ids[i] = unicornId(regs[i]);
+    pointers[i] = &values[i];
+    if (regs[i] == CoreRegister::kPc) {
+      thumb_pc = values[i] | 1u;  // see setReg
+      pointers[i] = &thumb_pc;
+      resume_pc_.reset();
+    }
+  }
+  uc_reg_write_batch(uc_, ids, const_cast<void* const*>(pointers), static_cast<int>(count));
+}
+
+bool UnicornEngine::readMemory(uint32_t address, std::span<uint8_t> bytes) const {
+  return uc_mem_read(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
+}
+
+bool UnicornEngine::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
+  return uc_mem_write(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
+}
+
+}  // namespace emulator

@@ -1,0 +1,49 @@
+// One wire of the board as observers see it: a pin, a bus line or an
+// interrupt line. Whoever drives it calls set(); any number of listeners are
+// told each change with its board time (a trace writer, a test's recorder).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "models/sim_time.h"
+
+namespace models {
+
+class Signal {
+ public:
+  using Listener = std::function<void(bool level, Picoseconds at)>;
+  using ListenerId = std::size_t;
+
+  explicit Signal(bool level = false) : level_(level) {}
+  bool level() const { return level_; }
+  // Setting the level it already has tells nobody: drivers may call this
+  // at every update.
+  void set(bool level, Picoseconds at) {
+    if (level != level_) {
+      level_ = level;
+      notify(at);
+    }
+  }
+  ListenerId listen(Listener listener) {
+    listeners_.emplace_back(next_id_, std::move(listener));
+    return next_id_++;
+  }
+  void unlisten(ListenerId id) {
+    std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
+  }
+
+ private:
+  void notify(Picoseconds at) const {
+    for (const auto& [id, listener] : listeners_) {
+      listener(level_, at);
+    }
+  }
+  bool level_;
+  ListenerId next_id_ = 0;
+  std::vector<std::pair<ListenerId, Listener>> listeners_;
+};
+
+}  // namespace models
