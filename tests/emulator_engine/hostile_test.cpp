@@ -8,6 +8,8 @@
 #include <array>
 #include <iterator>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "emulator/cpu_engine.h"
 #include "emulator/elf_image.h"
@@ -42,8 +44,16 @@ class Recorder final : public EngineClient {
   }
   uint32_t ioRead(uint32_t, int) override { return 0; }
   void ioWrite(uint32_t, int, uint32_t) override {}
-  void onExecute(uint32_t) override {}
-  void onWatchedAccess(uint32_t, bool) override {}
+  void onExecute(uint32_t address) override {
+    executed.push_back(address);
+    engine->stop();
+  }
+  void onWatchedAccess(uint32_t address, bool is_write) override {
+    accesses.emplace_back(address, is_write);
+    engine->stop();
+  }
+  std::vector<uint32_t> executed;
+  std::vector<std::pair<uint32_t, bool>> accesses;
 
  private:
   uint32_t pc() const { return engine->reg(CoreRegister::kPc); }
@@ -267,6 +277,44 @@ TEST_F(HostileDetails, SleepsLeaveThePcPastTheInstruction) {
   ASSERT_TRUE(engine_->run());
   EXPECT_EQ(engine_->reg(CoreRegister::kPc), resolve(at("wfi_sleeps_at")));
   EXPECT_FALSE(engine_->eventRegister());
+}
+
+TEST_F(HostileDetails, AWatchedInstructionStopsBeforeItRuns) {
+  const uint32_t udf = resolve(at("udf16_at"));
+  engine_->watchExecution(udf);
+  start(named("Udf"));
+  ASSERT_TRUE(engine_->run());
+  EXPECT_EQ(recorder_.executed, std::vector<uint32_t>{udf});
+  EXPECT_FALSE(recorder_.recorded) << "the UDF ran";
+  EXPECT_EQ(engine_->reg(CoreRegister::kPc), udf);
+  EXPECT_EQ(engine_->reg(CoreRegister::kR0), 1u) << "the instruction before it ran";
+  // Stepping leaves the watched address; unwatched, it runs as before.
+  ASSERT_TRUE(engine_->step());
+  EXPECT_TRUE(recorder_.recorded);
+  engine_->unwatchExecution(udf);
+  start(named("Udf"));
+  recorder_.executed.clear();
+  ASSERT_TRUE(engine_->run());
+  EXPECT_TRUE(recorder_.executed.empty());
+  EXPECT_TRUE(recorder_.recorded);
+}
+
+TEST_F(HostileDetails, AWatchedStoreStopsOnceItHasCompleted) {
+  const uint32_t scratch = resolve(at("scratch"));
+  engine_->watchMemory(scratch + 28, 4, false, true);
+  start(named("SpLowBitsReadZero"));
+  ASSERT_TRUE(engine_->run());
+  ASSERT_EQ(recorder_.accesses.size(), 1u);
+  EXPECT_EQ(recorder_.accesses[0], std::make_pair(scratch + 28, true));
+  EXPECT_EQ(ram_[scratch + 28 - kRamBase], 7) << "the PUSH completed";
+  EXPECT_EQ(engine_->reg(CoreRegister::kSp), scratch + 28);
+  EXPECT_EQ(engine_->reg(CoreRegister::kPc), resolve(at("sp_low_bits_at")) - 2) << "stopped after the PUSH";
+  EXPECT_FALSE(recorder_.recorded) << "ran on to the BKPT";
+  engine_->unwatchMemory(scratch + 28, 4, false, true);
+  recorder_.accesses.clear();
+  start(named("SpLowBitsReadZero"));
+  ASSERT_TRUE(engine_->run());
+  EXPECT_TRUE(recorder_.accesses.empty());
 }
 
 }  // namespace
