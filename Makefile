@@ -1,13 +1,13 @@
 # The two commands a newcomer needs (both install what is missing first):
 #   make run    build the firmware image and boot it in the board emulator on the default scenario
 #   make test   build everything and run every test (host, emulator end-to-end, image checks, a short fuzz)
-# Also: make image | make host-run | make bench | make size | make fuzz FUZZ_SECONDS=600
+# Also: make image | make host-run | make bench | make size | make coverage | make fuzz FUZZ_SECONDS=600
 
 FUZZ_SECONDS ?= 30
 SCENARIO ?= scenarios/default.scn
 JOBS ?= $(shell nproc)
 
-.PHONY: run test setup image host host-run release bench size fuzz clean
+.PHONY: run test setup image host host-run release bench size coverage fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -41,9 +41,43 @@ fuzz: setup
 	cmake --build --preset fuzz -j $(JOBS) --target fuzz_rc522_check_card
 	cd build/fuzz && ctest --output-on-failure -L fuzz --timeout $$(( $(FUZZ_SECONDS) + 120 ))
 
+# Debian's Python, which has Debian's matplotlib (another python3 may come first in PATH).
+REPORT_PYTHON ?= /usr/bin/python3
+
 bench: image release
 	cmake --build --preset release -j $(JOBS) --target emulator_bench
-	build/release/bin/emulator_bench build/target/halyard.elf
+	build/release/bin/emulator_bench build/target/halyard.elf --report build/bench
+	$(REPORT_PYTHON) bench/emulator/report.py build/bench
+
+# Source coverage of the firmware image: every scenario, then the fault runs
+# of the end-to-end tests, each added into one lcov tracefile by halyard-emu;
+# HTML of the repository's sources in build/coverage/html.
+COVERAGE_DIR := build/coverage
+COVERAGE_FAULTS := --no-crystal --usart-stuck --pend-irq=16@2s
+LCOV_BRANCHES := --rc lcov_branch_coverage=1
+coverage: image release
+	cmake --build --preset release -j $(JOBS) --target halyard-emu
+	rm -rf $(COVERAGE_DIR) && mkdir -p $(COVERAGE_DIR)
+	for scenario in scenarios/*.scn; do \
+	  build/release/bin/halyard-emu build/target/halyard.elf --scenario $$scenario \
+	    --coverage $(COVERAGE_DIR)/scenarios.info > /dev/null 2> $(COVERAGE_DIR)/last-run.txt || exit 1; \
+	done
+	cp $(COVERAGE_DIR)/scenarios.info $(COVERAGE_DIR)/all.info
+	for fault in $(COVERAGE_FAULTS); do \
+	  build/release/bin/halyard-emu build/target/halyard.elf $$fault --time 3s \
+	    --coverage $(COVERAGE_DIR)/all.info > /dev/null 2> $(COVERAGE_DIR)/last-run.txt || exit 1; \
+	done
+	for run in scenarios all; do \
+	  lcov -q $(LCOV_BRANCHES) --extract $(COVERAGE_DIR)/$$run.info '$(CURDIR)/*' -o $(COVERAGE_DIR)/$$run-sources.info && \
+	  for folder in Core/Src Drivers/Platform/chip; do \
+	    echo "$$run, $$folder:"; \
+	    lcov -q $(LCOV_BRANCHES) --extract $(COVERAGE_DIR)/$$run.info '$(CURDIR)/'$$folder'/*' -o $(COVERAGE_DIR)/part.info && \
+	    lcov $(LCOV_BRANCHES) --summary $(COVERAGE_DIR)/part.info 2>&1 | grep -E 'lines|branches'; \
+	  done || exit 1; \
+	done
+	genhtml -q --branch-coverage --title "halyard.elf: scenarios and fault runs" \
+	  --output-directory $(COVERAGE_DIR)/html $(COVERAGE_DIR)/all-sources.info
+	@echo "coverage: $(COVERAGE_DIR)/html/index.html"
 
 size: image
 	cmake --build --preset target --target size-report

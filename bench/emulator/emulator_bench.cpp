@@ -1,5 +1,6 @@
-// emulator_bench [IMAGE.elf]: prints the emulator's figures on the firmware
-// image.
+// emulator_bench [IMAGE.elf] [--report DIR]: prints the emulator's figures
+// on the firmware image; with --report, also writes the data of the report
+// that bench/emulator/report.py turns into a table and plots (see there).
 //  - speed: board seconds per wall second on the default scenario, median of
 //    several runs, for the emulation loop alone and with the set-up (image
 //    load, Unicorn start-up) included; and split at the first board second,
@@ -10,15 +11,29 @@
 //  - the reader poll window: from the first read of ComIrqReg (SPI address
 //    byte 0x88) after a StartSend to the 100th such read, against the longest
 //    card answer the firmware waits for.
+// The report adds, per scenario file, the speed with and without coverage
+// recording, guest instructions and host work per board second, and the
+// timeline of one poll with a card in the field.
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "emulator/coverage/coverage_recorder.h"
 #include "emulator/emulator.h"
+#include "models/radio.h"
 
 namespace {
 
@@ -28,6 +43,8 @@ using emulator::RunSummary;
 using models::Picoseconds;
 
 constexpr int kSpeedRuns = 7;
+// A run of a scenario file takes tens of milliseconds: more of them for the report's medians.
+constexpr int kReportRuns = 21;
 // ANTICOLLISION frame, frame delay and the 4-byte UID answer with its end
 // bit: 9620 carrier cycles of 1/13.56 MHz (reader facts, radio time only).
 constexpr double kAnticollisionMicroseconds = 9620 / 13.56;
@@ -115,10 +132,203 @@ PollFigures measurePolls(const std::string& image, const models::Scenario& scena
   return figures;
 }
 
+
+// Host instructions retired in user space by this process, where the CPU
+// offers a counter (a virtual machine often does not).
+class HostInstructionCounter {
+ public:
+  HostInstructionCounter() {
+    perf_event_attr attributes{};
+    attributes.type = PERF_TYPE_HARDWARE;
+    attributes.size = sizeof attributes;
+    attributes.config = PERF_COUNT_HW_INSTRUCTIONS;
+    attributes.disabled = 1;
+    attributes.exclude_kernel = 1;
+    attributes.exclude_hv = 1;
+    fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attributes, 0, -1, -1, 0));
+    if (fd_ < 0) {
+      why_not_ = std::string("perf_event_open: ") + std::strerror(errno);
+    }
+  }
+  ~HostInstructionCounter() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  HostInstructionCounter(const HostInstructionCounter&) = delete;
+  HostInstructionCounter& operator=(const HostInstructionCounter&) = delete;
+  bool available() const { return fd_ >= 0; }
+  const std::string& whyNot() const { return why_not_; }
+  void start() {
+    if (fd_ >= 0) {
+      ioctl(fd_, PERF_EVENT_IOC_RESET, 0);
+      ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0);
+    }
+  }
+  // Instructions since start(), or -1.
+  int64_t stop() {
+    int64_t count = -1;
+    if (fd_ >= 0) {
+      ioctl(fd_, PERF_EVENT_IOC_DISABLE, 0);
+      if (read(fd_, &count, sizeof count) != sizeof count) {
+        count = -1;
+      }
+    }
+    return count;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string why_not_;
+};
+
+double processCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// speed.csv: one row per run of each scenario file, with coverage recording
+// off and on, alternating so that both see the same machine load.
+void writeSpeedRuns(const std::string& image, const std::filesystem::path& dir, std::ofstream& summary) {
+  HostInstructionCounter counter;
+  summary << "host_instruction_counter," << (counter.available() ? "available" : counter.whyNot()) << '\n';
+  std::ofstream out(dir / "speed.csv");
+  out << "scenario,coverage,run,board_seconds,wall_seconds,guest_instructions,host_instructions,host_cpu_seconds\n";
+  std::vector<std::filesystem::path> scenarios;
+  for (const auto& entry : std::filesystem::directory_iterator(SCENARIO_DIR)) {
+    if (entry.path().extension() == ".scn") {
+      scenarios.push_back(entry.path());
+    }
+  }
+  std::sort(scenarios.begin(), scenarios.end());
+  const emulator::LineTable table = emulator::LineTable::load(image);
+  for (const auto& path : scenarios) {
+    const models::Scenario scenario = loadOrDie(path.string(), true);
+    for (int run = 0; run < kReportRuns; ++run) {
+      for (const bool coverage : {false, true}) {
+        EmulatorOptions options;
+        options.image_path = image;
+        options.scenario = scenario;
+        Emulator board(options);
+        board.peripherals().setSpiTraceRecording(false);
+        emulator::CoverageRecorder recorder(table);
+        if (coverage) {
+          board.machine().onBlockRun([&recorder](uint32_t address, uint32_t size) { recorder.blockRun(address, size); });
+        }
+        const double cpu_start = processCpuSeconds();
+        counter.start();
+        const RunSummary summary = board.run();
+        const int64_t host_instructions = counter.stop();
+        const double cpu = processCpuSeconds() - cpu_start;
+        out << path.stem().string() << ',' << (coverage ? "on" : "off") << ',' << run << ','
+            << seconds(summary.board_time) << ',' << summary.wall_seconds << ',' << summary.instructions << ','
+            << host_instructions << ',' << cpu << '\n';
+      }
+    }
+  }
+}
+
+// timeline.csv: one poll with a card in the field, in microseconds from the
+// poll's first SPI byte. Kinds: spi (a register access, label r or w and the
+// register), startsend, comirq (a read of ComIrqReg), reader (a frame on
+// air), card (its answer on air). The radio times come from the reader
+// model's frames replayed through a field with the same card, at the model's
+// timing (RadioField), starting where the firmware set StartSend.
+void writePollTimeline(const std::string& image, const std::filesystem::path& dir, std::ofstream& summary) {
+  const std::vector<uint8_t> uid{0x04, 0xA3, 0x1B, 0x00};
+  EmulatorOptions options;
+  options.image_path = image;
+  options.scenario = loadOrDie("0ms card enter blue 04 A3 1B 00\n", false);
+  options.run_for = 1200 * models::kMillisecond;
+  Emulator board(options);
+  board.run();
+  const auto& trace = board.peripherals().spiTrace();
+  // Bursts of reader traffic, 50 ms apart at least: the last whole one is a poll.
+  std::vector<std::pair<size_t, size_t>> bursts;
+  for (size_t i = 0; i < trace.size(); ++i) {
+    if (!trace[i].selected) {
+      continue;
+    }
+    if (bursts.empty() || trace[i].at - trace[bursts.back().second].at > 50 * models::kMillisecond) {
+      bursts.push_back({i, i});
+    }
+    bursts.back().second = i;
+  }
+  if (bursts.size() < 2) {
+    std::fprintf(stderr, "timeline: no whole poll in the first 1.2 s\n");
+    return;
+  }
+  const auto [first, last] = bursts[bursts.size() - 1];
+  const Picoseconds origin = trace[first].at;
+  const auto micros = [&](Picoseconds at) { return seconds(at - origin) * 1e6; };
+
+  const std::vector<models::RfFrame>& frames = board.world().reader().framesSent();
+  models::RadioField field;
+  field.setCarrier(true);
+  field.addCard("blue", models::CardIdentity{uid});
+  size_t frame_index = 0;
+  std::ofstream out(dir / "timeline.csv");
+  out << "kind,start_us,end_us,label\n";
+  int transceives = 0;
+  for (size_t i = 0; i + 1 <= last; i += 2) {
+    if (!trace[i].selected || !trace[i + 1].selected) {
+      continue;
+    }
+    const uint8_t address = trace[i].mosi;
+    const bool is_read = (address & 0x80) != 0;
+    const bool start_send = address == kWriteBitFraming && (trace[i + 1].mosi & kStartSend) != 0;
+    models::Reception reception;
+    if (start_send) {
+      if (frame_index >= frames.size()) {
+        break;
+      }
+      reception = field.transmit(frames[frame_index]);
+    }
+    if (start_send) {
+      ++frame_index;
+    }
+    if (i < first) {
+      continue;
+    }
+    const Picoseconds byte_time = trace[i + 1].at - trace[i].at;
+    char label[16];
+    std::snprintf(label, sizeof label, "%s 0x%02X", is_read ? "r" : "w", (address >> 1) & 0x3F);
+    out << "spi," << micros(trace[i].at - byte_time) << ',' << micros(trace[i + 1].at) << ',' << label << '\n';
+    if (address == kReadComIrq) {
+      out << "comirq," << micros(trace[i].at - byte_time) << ',' << micros(trace[i + 1].at) << ",\n";
+    }
+    if (start_send) {
+      ++transceives;
+      const models::RfFrame& frame = frames[frame_index - 1];
+      const Picoseconds on_air = trace[i + 1].at;
+      const Picoseconds end = on_air + models::RadioField::readerFrameDuration(frame);
+      out << "startsend," << micros(on_air) << ',' << micros(on_air) << ",\n";
+      out << "reader," << micros(on_air) << ',' << micros(end) << ',' << frame.bytes.size() << " bytes\n";
+      if (reception.any) {
+        const Picoseconds answer = end + reception.answer_start;
+        out << "card," << micros(answer) << ',' << micros(answer + reception.answer_duration) << ','
+            << reception.frame.bytes.size() << " bytes\n";
+      }
+    }
+  }
+  summary << "poll_at_ms," << seconds(origin) * 1e3 << '\n';
+  summary << "poll_transceives," << transceives << '\n';
+  summary << "poll_spi_us," << micros(trace[last].at) << '\n';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string image = argc > 1 ? argv[1] : HALYARD_IMAGE;
+  std::string image = HALYARD_IMAGE;
+  std::string report_dir;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--report" && i + 1 < argc) {
+      report_dir = argv[++i];
+    } else {
+      image = argv[i];
+    }
+  }
   if (!std::filesystem::exists(image)) {
     std::fprintf(stderr, "no firmware image at %s (build the target preset)\n", image.c_str());
     return 2;
@@ -228,6 +438,21 @@ int main(int argc, char** argv) {
                 window_us >= kAnticollisionMicroseconds ? "the window covers it" : "the window is too short");
   } else {
     std::printf("poll window: fewer than 100 ComIrq reads after a StartSend (%d)\n", reads);
+  }
+
+  if (!report_dir.empty()) {
+    const std::filesystem::path dir(report_dir);
+    std::filesystem::create_directories(dir);
+    std::ofstream summary_file(dir / "summary.csv");
+    summary_file << "key,value\n";
+    summary_file << "speed_runs," << kReportRuns << '\n';
+    if (first_read && hundredth_read) {
+      summary_file << "window_us," << seconds(*hundredth_read - *first_read) * 1e6 << '\n';
+    }
+    summary_file << "anticollision_us," << kAnticollisionMicroseconds << '\n';
+    writePollTimeline(image, dir, summary_file);
+    writeSpeedRuns(image, dir, summary_file);
+    std::printf("report data: %s\n", dir.c_str());
   }
   return 0;
 }

@@ -6,10 +6,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "emulator/coverage/coverage_recorder.h"
 #include "emulator/emulator.h"
 
 namespace {
@@ -51,6 +53,7 @@ int main(int argc, char** argv) {
   bool no_crystal = false;
   bool usart_stuck = false;
   bool trace_spi = false;
+  std::string coverage_path;
   app.add_option("image", image_path, "firmware image (ELF)")->required();
   app.add_option("--scenario", scenario_path, "scenario file")->capture_default_str();
   app.add_option("--time", time_text, "board time to run, e.g. 10s (default: the scenario's end, else 10s)");
@@ -59,6 +62,7 @@ int main(int argc, char** argv) {
   app.add_option("--pend-irq", pend_text, "enable and pend device interrupt N at board time T (N@T)");
   app.add_option("--set", set_texts, "write a 32-bit SYMBOL=VALUE when main is entered");
   app.add_flag("--trace-spi", trace_spi, "list every SPI1 byte on standard error at the end");
+  app.add_option("--coverage", coverage_path, "add the source lines and branches the image ran to this lcov tracefile");
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -104,6 +108,12 @@ int main(int argc, char** argv) {
                    report.what.c_str(), report.address, seconds(report.at));
     });
 
+    std::unique_ptr<emulator::CoverageRecorder> coverage;
+    if (!coverage_path.empty()) {
+      coverage = std::make_unique<emulator::CoverageRecorder>(emulator::LineTable::load(image_path));
+      board.machine().onBlockRun([&coverage](uint32_t address, uint32_t size) { coverage->blockRun(address, size); });
+    }
+
     // Console bytes go out as they arrive: the run pauses whenever the
     // console has received something new.
     size_t written = 0;
@@ -117,6 +127,9 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     } while (stop == emulator::StopReason::kStopCondition && !board.world().ended());
 
+    if (coverage) {
+      emulator::mergeIntoFile(coverage_path, coverage->tracefile());
+    }
     if (trace_spi) {
       for (const auto& byte : board.peripherals().spiTrace()) {
         std::fprintf(stderr, "spi %.9f s mosi 0x%02x miso 0x%02x%s\n", seconds(byte.at), byte.mosi, byte.miso,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "firmware_harness.h"
 #include "main.h"
 #include "stm32g0xx_it.h"
@@ -202,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(Values, PrintBinary,
                          ::testing::Values(BinaryCase{0x8001, "1000000000000001\r\n"},
                                            BinaryCase{0x0000, "0000000000000000\r\n"},
                                            BinaryCase{0xFFFF, "1111111111111111\r\n"},
-                                           BinaryCase{0x1234, "0001001000110100\r\n"}));
+                                           BinaryCase{0x1234, "0001001000110100\r\n"}),
+                         [](const auto& info) { return "Value" + halyard::testing::hexName(info.param.value, 4); });
 
 }  // namespace
 }  // namespace app_test

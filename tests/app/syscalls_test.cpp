@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "case_name.h"
 #include "firmware_harness.h"
 
 extern "C" {
@@ -52,7 +53,8 @@ TEST_P(SyscallTest, SameAnswersForEveryDescriptor) {
   EXPECT_EQ(consoleText(), "ok\r\n") << "every descriptor is the console";
 }
 
-INSTANTIATE_TEST_SUITE_P(Descriptors, SyscallTest, ::testing::Values(0, 1, 2, 3, 99, -1, INT_MAX));
+INSTANTIATE_TEST_SUITE_P(Descriptors, SyscallTest, ::testing::Values(0, 1, 2, 3, 99, -1, INT_MAX),
+                         [](const auto& info) { return "Fd" + halyard::testing::numberName(info.param); });
 
 class WriteLength : public ::testing::TestWithParam<int> {
  protected:
@@ -70,7 +72,8 @@ TEST_P(WriteLength, NonPositiveLengthSendsNothing) {
   EXPECT_EQ(host::Board::instance().calls().size(), calls_before) << "no transmit attempted";
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, WriteLength, ::testing::Values(0, -1, INT_MIN));
+INSTANTIATE_TEST_SUITE_P(Lengths, WriteLength, ::testing::Values(0, -1, INT_MIN),
+                         [](const auto& info) { return "Length" + halyard::testing::numberName(info.param); });
 
 TEST(Syscalls, WriteSendsBytesAbove0x7FUnchanged) {
   ASSERT_NO_FATAL_FAILURE(bootFirmware());

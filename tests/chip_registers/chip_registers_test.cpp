@@ -52,6 +52,11 @@ struct BaseCase {
 
 class BaseAddress : public ::testing::TestWithParam<BaseCase> {};
 
+std::string nameOf(const BaseCase &c) { return c.block; }
+
+// Each case is named by the facts it looks up (block, register, field).
+constexpr auto byCase = [](const auto &info) { return nameOf(info.param); };
+
 TEST_P(BaseAddress, MatchesFacts) {
   EXPECT_EQ(GetParam().ours, hex(block(GetParam().block).at("base_address"))) << GetParam().block;
 }
@@ -70,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BaseCase{"GPIOF", reinterpret_cast<std::uintptr_t>(GPIOF)},
                       BaseCase{"SPI1", reinterpret_cast<std::uintptr_t>(SPI1)},
                       BaseCase{"USART2", reinterpret_cast<std::uintptr_t>(USART2)},
-                      BaseCase{"I2C1", reinterpret_cast<std::uintptr_t>(I2C1)}));
+                      BaseCase{"I2C1", reinterpret_cast<std::uintptr_t>(I2C1)}),
+    byCase);
 
 // --- register offsets -----------------------------------------------------
 
@@ -81,6 +87,8 @@ struct OffsetCase {
 };
 
 class RegisterOffset : public ::testing::TestWithParam<OffsetCase> {};
+
+std::string nameOf(const OffsetCase &c) { return std::string(c.block) + "_" + c.reg; }
 
 TEST_P(RegisterOffset, MatchesFacts) {
   const OffsetCase &c = GetParam();
@@ -107,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OffsetCase{"NVIC", "IPR0", offsetof(chip::NvicRegisters, IPR)},
                       OffsetCase{"NVIC", "IPR7", offsetof(chip::NvicRegisters, IPR) + 7 * sizeof(uint32_t)},
                       OffsetCase{"SCB", "SHPR2", offsetof(chip::ScbRegisters, SHPR)},
-                      OffsetCase{"SCB", "SHPR3", offsetof(chip::ScbRegisters, SHPR) + sizeof(uint32_t)}));
+                      OffsetCase{"SCB", "SHPR3", offsetof(chip::ScbRegisters, SHPR) + sizeof(uint32_t)}),
+    byCase);
 
 INSTANTIATE_TEST_SUITE_P(
     PlatformStructs, RegisterOffset,
@@ -143,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         OffsetCase{"I2C1", "TIMINGR", offsetof(I2C_TypeDef, TIMINGR)},
         OffsetCase{"I2C1", "ISR", offsetof(I2C_TypeDef, ISR)}, OffsetCase{"I2C1", "ICR", offsetof(I2C_TypeDef, ICR)},
         OffsetCase{"I2C1", "RXDR", offsetof(I2C_TypeDef, RXDR)},
-        OffsetCase{"I2C1", "TXDR", offsetof(I2C_TypeDef, TXDR)}));
+        OffsetCase{"I2C1", "TXDR", offsetof(I2C_TypeDef, TXDR)}),
+    byCase);
 
 // --- bits and fields ------------------------------------------------------
 
@@ -155,6 +165,8 @@ struct BitsCase {
 };
 
 class FieldMask : public ::testing::TestWithParam<BitsCase> {};
+
+std::string nameOf(const BitsCase &c) { return std::string(c.block) + "_" + c.reg + "_" + c.field; }
 
 TEST_P(FieldMask, MatchesFacts) {
   const BitsCase &c = GetParam();
@@ -190,11 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
         BitsCase{"FLASH", "ACR", "LATENCY", chip::flash::kLatency.mask()},
         BitsCase{"FLASH", "ACR", "PRFTEN", chip::flash::kPrefetch},
         BitsCase{"SYSCFG", "CFGR1", "UCPD1_STROBE", chip::syscfg::kUcpd1Strobe},
-        BitsCase{"SYSCFG", "CFGR1", "UCPD2_STROBE", chip::syscfg::kUcpd2Strobe},
-        // platform.h values that are register bits as they stand
-        BitsCase{"RCC", "CR", "HSEON", RCC_HSE_ON},
-        BitsCase{"SYSCFG", "CFGR1", "UCPD1_STROBE", SYSCFG_UCPD1_STROBE},
-        BitsCase{"SYSCFG", "CFGR1", "UCPD2_STROBE", SYSCFG_UCPD2_STROBE}));
+        BitsCase{"SYSCFG", "CFGR1", "UCPD2_STROBE", chip::syscfg::kUcpd2Strobe}),
+    byCase);
 
 INSTANTIATE_TEST_SUITE_P(
     GpioSpi, FieldMask,
@@ -214,9 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
         BitsCase{"SPI1", "CR2", "FRXTH", spi::kRxThreshold8Bit}, BitsCase{"SPI1", "SR", "RXNE", spi::kRxNotEmpty},
         BitsCase{"SPI1", "SR", "TXE", spi::kTxEmpty}, BitsCase{"SPI1", "SR", "OVR", spi::kOverrun},
         BitsCase{"SPI1", "SR", "BSY", spi::kBusy}, BitsCase{"SPI1", "SR", "FRLVL", spi::kRxFifoLevel.mask()},
-        BitsCase{"SPI1", "SR", "FTLVL", spi::kTxFifoLevel.mask()},
-        BitsCase{"SPI1", "CR1", "SSM", SPI_NSS_SOFT},
-        BitsCase{"SPI1", "CR2", "NSSP", SPI_NSS_PULSE_ENABLE}));
+        BitsCase{"SPI1", "SR", "FTLVL", spi::kTxFifoLevel.mask()}),
+    byCase);
 
 INSTANTIATE_TEST_SUITE_P(
     UsartI2c, FieldMask,
@@ -236,8 +244,6 @@ INSTANTIATE_TEST_SUITE_P(
         BitsCase{"USART2", "ISR", "TC", usart::kTransmitComplete}, BitsCase{"USART2", "ISR", "TXE", usart::kTxNotFull},
         BitsCase{"USART2", "ISR", "TEACK", usart::kTransmitterAck},
         BitsCase{"USART2", "ISR", "REACK", usart::kReceiverAck},
-        BitsCase{"USART2", "CR1", "TE", UART_MODE_TX}, BitsCase{"USART2", "CR1", "RE", UART_MODE_RX},
-        BitsCase{"USART2", "CR1", "FIFOEN", UART_FIFOMODE_ENABLE},
         BitsCase{"I2C1", "CR1", "PE", i2c::kEnable}, BitsCase{"I2C1", "CR1", "RXIE", i2c::kRxInterrupt},
         BitsCase{"I2C1", "CR1", "ADDRIE", i2c::kAddressInterrupt}, BitsCase{"I2C1", "CR1", "NACKIE", i2c::kNackInterrupt},
         BitsCase{"I2C1", "CR1", "STOPIE", i2c::kStopInterrupt}, BitsCase{"I2C1", "CR1", "ERRIE", i2c::kErrorInterrupt},
@@ -255,9 +261,22 @@ INSTANTIATE_TEST_SUITE_P(
         BitsCase{"I2C1", "ICR", "NACKCF", i2c::kClearNack}, BitsCase{"I2C1", "ICR", "STOPCF", i2c::kClearStop},
         BitsCase{"I2C1", "ICR", "BERRCF", i2c::kClearBusError},
         BitsCase{"I2C1", "ICR", "ARLOCF", i2c::kClearArbitrationLost},
-        BitsCase{"I2C1", "ICR", "OVRCF", i2c::kClearOverrun},
-        BitsCase{"I2C1", "CR1", "ANFOFF", I2C_ANALOGFILTER_DISABLE}, BitsCase{"I2C1", "ISR", "BERR", I2C_FLAG_BERR},
-        BitsCase{"I2C1", "ISR", "ARLO", I2C_FLAG_ARLO}, BitsCase{"I2C1", "ISR", "OVR", I2C_FLAG_OVR}));
+        BitsCase{"I2C1", "ICR", "OVRCF", i2c::kClearOverrun}),
+    byCase);
+
+// platform.h values that are register bits as they stand.
+INSTANTIATE_TEST_SUITE_P(
+    PlatformValues, FieldMask,
+    ::testing::Values(BitsCase{"RCC", "CR", "HSEON", RCC_HSE_ON},
+                      BitsCase{"SYSCFG", "CFGR1", "UCPD1_STROBE", SYSCFG_UCPD1_STROBE},
+                      BitsCase{"SYSCFG", "CFGR1", "UCPD2_STROBE", SYSCFG_UCPD2_STROBE},
+                      BitsCase{"SPI1", "CR1", "SSM", SPI_NSS_SOFT}, BitsCase{"SPI1", "CR2", "NSSP", SPI_NSS_PULSE_ENABLE},
+                      BitsCase{"USART2", "CR1", "TE", UART_MODE_TX}, BitsCase{"USART2", "CR1", "RE", UART_MODE_RX},
+                      BitsCase{"USART2", "CR1", "FIFOEN", UART_FIFOMODE_ENABLE},
+                      BitsCase{"I2C1", "CR1", "ANFOFF", I2C_ANALOGFILTER_DISABLE},
+                      BitsCase{"I2C1", "ISR", "BERR", I2C_FLAG_BERR}, BitsCase{"I2C1", "ISR", "ARLO", I2C_FLAG_ARLO},
+                      BitsCase{"I2C1", "ISR", "OVR", I2C_FLAG_OVR}),
+    byCase);
 
 INSTANTIATE_TEST_SUITE_P(
     Core, FieldMask,
@@ -266,7 +285,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BitsCase{"SysTick", "CSR", "CLKSOURCE", chip::systick::kProcessorClock},
                       BitsCase{"SysTick", "RVR", "RELOAD", chip::systick::kMaxReload},
                       BitsCase{"SCB", "SHPR2", "PRI_11", 0xFFu << 24}, BitsCase{"SCB", "SHPR3", "PRI_14", 0xFFu << 16},
-                      BitsCase{"SCB", "SHPR3", "PRI_15", 0xFFu << 24}));
+                      BitsCase{"SCB", "SHPR3", "PRI_15", 0xFFu << 24}),
+    byCase);
 
 // Masks that combine fields, and field values that platform.h gives already
 // placed in their register.
@@ -312,6 +332,8 @@ struct IrqCase {
 
 class InterruptNumber : public ::testing::TestWithParam<IrqCase> {};
 
+std::string nameOf(const IrqCase &c) { return c.svd_name; }
+
 TEST_P(InterruptNumber, MatchesFacts) {
   EXPECT_EQ(static_cast<int>(GetParam().ours), facts().at("interrupts").at(GetParam().svd_name).get<int>())
       << GetParam().svd_name;
@@ -331,7 +353,8 @@ INSTANTIATE_TEST_SUITE_P(
         IrqCase{"TIM16", TIM16_IRQn}, IrqCase{"TIM17", TIM17_IRQn}, IrqCase{"I2C1", I2C1_IRQn},
         IrqCase{"I2C2", I2C2_IRQn}, IrqCase{"SPI1", SPI1_IRQn}, IrqCase{"SPI2", SPI2_IRQn},
         IrqCase{"USART1", USART1_IRQn}, IrqCase{"USART2", USART2_IRQn},
-        IrqCase{"USART3_USART4_LPUART1", USART3_4_IRQn}));
+        IrqCase{"USART3_USART4_LPUART1", USART3_4_IRQn}),
+    byCase);
 
 // The SysTick priority lands in SHPR3 PRI_15: exception 15 = SysTick_IRQn + 16.
 TEST(InterruptNumbers, SysTickPriorityByteIsShpr3Pri15) {

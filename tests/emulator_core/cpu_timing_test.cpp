@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "case_name.h"
+
 namespace emulator {
 namespace {
 
@@ -35,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TimingCase{"b .", {0xFE, 0xE7}, 2, 2}, TimingCase{"bne . (not taken)", {0xFE, 0xD1}, 1, 2},
                       TimingCase{"bl", {0x00, 0xF0, 0x00, 0xF8}, 3, 4},
                       TimingCase{"dsb", {0xBF, 0xF3, 0x4F, 0x8F}, 3, 4}, TimingCase{"cpsid i", {0x72, 0xB6}, 1, 2}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& info) { return halyard::testing::caseName(info.param.name); });
 
 // Wait loops are skipped only when the registers a pass writes come back
 // to the same values: a written register left out of the mask would let a
@@ -97,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         WritesCase{"msr msp, r0", {0x80, 0xF3, 0x08, 0x88}, kWritesAnything},
         WritesCase{"dsb", {0xBF, 0xF3, 0x4F, 0x8F}, 0},
         WritesCase{"cbz (not ARMv6-M)", {0x00, 0xB1}, kWritesAnything}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& info) { return halyard::testing::caseName(info.param.name); });
 
 // A loop of one block is skipped after a single pass when the block reads
 // none of the registers it writes before writing them: a read left out of
@@ -145,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadsCase{"msr primask, r0", {0x80, 0xF3, 0x10, 0x88}, r(0)},
         ReadsCase{"svc #0", {0x00, 0xDF}, kReadsAnything},
         ReadsCase{"cbz (not ARMv6-M)", {0x00, 0xB1}, kReadsAnything}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& info) { return halyard::testing::caseName(info.param.name); });
 
 TEST(BlockTiming, ReadsBeforeWritingTellASettledLoopFromOneMakingProgress) {
   // The delay loop: ldr r3, [sp, #8]; ldr r3, [r3]; subs r3, r3, r1; cmp r2, r3; bhi.

@@ -111,7 +111,8 @@ TEST_P(LiveRegisters, SurviveInterruptsWithEitherStackAlignment) {
   EXPECT_TRUE(machine_.reports().empty()) << machine_.reports().front().what;
 }
 
-INSTANTIATE_TEST_SUITE_P(StackPointerMod8, LiveRegisters, ::testing::Values(0u, 4u));
+INSTANTIATE_TEST_SUITE_P(StackPointerMod8, LiveRegisters, ::testing::Values(0u, 4u),
+                         [](const auto& info) { return "Sp" + std::to_string(info.param) + "Mod8"; });
 
 TEST_F(CoreImage, HigherPriorityPreemptsAndLowerTailChains) {
   start(kNesting);
@@ -321,7 +322,10 @@ TEST_P(DevicePoll, SkippedPassesEndOnTheCycleOfTheEvent) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(LoopShapes, DevicePoll, ::testing::Values(kPollDevice, kPollDeviceLastRead));
+INSTANTIATE_TEST_SUITE_P(LoopShapes, DevicePoll, ::testing::Values(kPollDevice, kPollDeviceLastRead),
+                         [](const auto& info) {
+                           return info.param == kPollDevice ? "ReadInTheLoopTest" : "ReadInTheBlockBeforeTheBranchBack";
+                         });
 
 TEST_F(CoreImage, SameImageSameRun) {
   auto run = [](Mode mode) {

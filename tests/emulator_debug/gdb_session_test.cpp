@@ -20,10 +20,21 @@ std::string checksum(std::string_view payload) {
   return digits;
 }
 
-std::string frame(std::string_view payload) { return "$" + std::string(payload) + "#" + checksum(payload); }
+// Built by appending: GCC 12's -Wrestrict misfires on "literal" + std::string at -O3.
+std::string frame(std::string_view payload) {
+  std::string framed("$");
+  framed += payload;
+  framed += '#';
+  framed += checksum(payload);
+  return framed;
+}
 
 // What the session sends for one packet in ack mode.
-std::string reply(std::string_view payload) { return "+" + frame(payload); }
+std::string reply(std::string_view payload) {
+  std::string acked("+");
+  acked += frame(payload);
+  return acked;
+}
 
 class SessionTest : public ::testing::Test {
  protected:

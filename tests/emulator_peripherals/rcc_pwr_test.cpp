@@ -2,6 +2,7 @@
 // dividers and kernel clock selection; PWR voltage scaling.
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "emulator/peripherals/pwr.h"
 #include "emulator/peripherals/rcc.h"
 #include "fake_board.h"
@@ -18,6 +19,8 @@ constexpr uint32_t kCcipr = 0x54;
 constexpr uint32_t kHseon = 1u << 16;
 constexpr uint32_t kHserdy = 1u << 17;
 constexpr uint32_t kSwHse = 1;
+constexpr RccBit kSpi1Enable{RccBus::kApb2, 12};   // APBENR2.SPI1EN
+constexpr RccBit kFlashEnable{RccBus::kAhb, 8};    // AHBENR.FLASHEN
 
 uint32_t sws(Rcc& rcc) { return (rcc.read(kCfgr, 4) >> 3) & 0x7; }
 
@@ -99,7 +102,11 @@ INSTANTIATE_TEST_SUITE_P(Table, RccDividers,
                                            DividerCase{0x8, 0x0, 8'000'000, 8'000'000},
                                            DividerCase{0xB, 0x4, 1'000'000, 500'000},
                                            DividerCase{0xC, 0x0, 250'000, 250'000},        // no /32 step
-                                           DividerCase{0xF, 0x7, 31'250, 1'953}));
+                                           DividerCase{0xF, 0x7, 31'250, 1'953}),
+                         [](const auto& info) {
+                           return "Hpre" + halyard::testing::hexName(info.param.hpre) + "Ppre" +
+                                  halyard::testing::hexName(info.param.ppre);
+                         });
 
 TEST_F(RccTest, Usart2KernelClockFollowsCcipr) {
   Rcc rcc(board, true);
@@ -113,10 +120,10 @@ TEST_F(RccTest, Usart2KernelClockFollowsCcipr) {
 
 TEST_F(RccTest, BusClockEnablesGateTheirBlocks) {
   Rcc rcc(board, true);
-  EXPECT_FALSE(rcc.enabled(BusClock::kSpi1));
-  EXPECT_TRUE(rcc.enabled(BusClock::kFlash));  // FLASHEN is set after reset
+  EXPECT_FALSE(rcc.enabled(kSpi1Enable));
+  EXPECT_TRUE(rcc.enabled(kFlashEnable));  // FLASHEN is set after reset
   rcc.write(0x40, 1u << 12, 4);
-  EXPECT_TRUE(rcc.enabled(BusClock::kSpi1));
+  EXPECT_TRUE(rcc.enabled(kSpi1Enable));
   EXPECT_EQ(rcc.read(0x40, 4), 1u << 12);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "models/radio.h"
 
 namespace models {
@@ -47,7 +48,12 @@ INSTANTIATE_TEST_SUITE_P(
                       CrcCase{{0x95, 0x70, 0x56, 0x78, 0x9A, 0xBC, 0x08}, 0x6363, 0x95B3},
                       CrcCase{{'1', '2', '3', '4', '5', '6', '7', '8', '9'}, 0x6363, 0xBF05},
                       CrcCase{{0x50, 0x00}, 0x0000, 0xD3F7}, CrcCase{{0x50, 0x00}, 0xA671, 0xFAD7},
-                      CrcCase{{0x50, 0x00}, 0xFFFF, 0x234F}));
+                      CrcCase{{0x50, 0x00}, 0xFFFF, 0x234F}),
+    [](const auto& info) {
+      std::string name = "Preset" + halyard::testing::hexName(info.param.preset, 4) + "Bytes";
+      for (const uint8_t byte : info.param.data) name += halyard::testing::hexName(byte, 2);
+      return name;
+    });
 
 // ---------------------------------------------------------------------------
 // Frames the reader sends
@@ -237,7 +243,16 @@ INSTANTIATE_TEST_SUITE_P(Faults, CardFaults,
                          ::testing::Values(FaultCase{CardFault::kNone, 5, 0, 0x22},
                                            FaultCase{CardFault::kLongAnswer, 64, 0, 0x22},
                                            FaultCase{CardFault::kWrongBcc, 5, 0, 0x23},
-                                           FaultCase{CardFault::kPartialFrame, 5, 3, 0x22 & 0x07}));
+                                           FaultCase{CardFault::kPartialFrame, 5, 3, 0x22 & 0x07}),
+                         [](const auto& info) {
+                           switch (info.param.fault) {
+                             case CardFault::kNone: return "NoFault";
+                             case CardFault::kLongAnswer: return "LongAnswer";
+                             case CardFault::kWrongBcc: return "WrongBcc";
+                             case CardFault::kPartialFrame: return "PartialFrame";
+                           }
+                           return "Unnamed";
+                         });
 
 // ---------------------------------------------------------------------------
 // The field: power, superposition, timing

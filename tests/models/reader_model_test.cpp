@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "models/reader_model.h"
 
 namespace models {
@@ -245,7 +246,8 @@ TEST_P(ReaderCrc, CalcCrcUsesThePresetOfModeReg) {
 
 INSTANTIATE_TEST_SUITE_P(Presets, ReaderCrc,
                          ::testing::Values(CrcCase{0x3D, 0xCD57}, CrcCase{0x3C, 0xD3F7}, CrcCase{0x3E, 0xFAD7},
-                                           CrcCase{0x3F, 0x234F}));
+                                           CrcCase{0x3F, 0x234F}),
+                         [](const auto& info) { return "ModeReg" + halyard::testing::hexName(info.param.mode, 2); });
 
 // ---------------------------------------------------------------------------
 // Transceive, timer and the field

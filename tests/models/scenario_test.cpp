@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string>
 
+#include "case_name.h"
 #include "models/board_world.h"
 #include "models/scenario.h"
 
@@ -98,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"1s key press panel 1 1\n", 1, "keypad or buttons"},
                       ErrorCase{"1s reader broken\n", 1, "unknown reader state"},
                       ErrorCase{"1s row4 middle\n", 1, "high or low"},
-                      ErrorCase{"1s end now\n", 1, "expected"}));
+                      ErrorCase{"1s end now\n", 1, "expected"}),
+    [](const auto& info) { return halyard::testing::caseName(info.param.text); });
 
 TEST(Scenario, LoadReportsAMissingFile) {
   const auto result = loadScenario("/nonexistent/halyard.scn");

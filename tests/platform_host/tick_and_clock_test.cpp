@@ -1,6 +1,7 @@
 // Tick, delay, SysTick and the clock tree.
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "firmware_stand_ins.h"
 
 namespace {
@@ -45,7 +46,11 @@ TEST_P(HostDelayTest, WaitsForDelayPlusOneIncrements) {
 INSTANTIATE_TEST_SUITE_P(HostDelays, HostDelayTest,
                          ::testing::Values(DelayCase{0, 0, 1}, DelayCase{0, 500, 501},
                                            DelayCase{0xFFFFFF00u, 500, 501},
-                                           DelayCase{0xFFFFFFFFu, 1, 2}));
+                                           DelayCase{0xFFFFFFFFu, 1, 2}),
+                         [](const auto& info) {
+                           return "Tick" + halyard::testing::hexName(info.param.start_tick, 8) + "Delay" +
+                                  std::to_string(info.param.delay);
+                         });
 
 // HAL_MAX_DELAY is not extended (that would wrap it to no wait at all): it
 // waits for 0xFFFFFFFF increments. The stand-in tick jumps most of them.

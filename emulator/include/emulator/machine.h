@@ -111,6 +111,12 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   // Calls `action` whenever the CPU is about to execute `address`. Costs
   // nothing elsewhere.
   void onExecute(uint32_t address, std::function<void()> action);
+  // Calls `observer` with the address and size of every block as the CPU
+  // runs it (the passes of a wait loop skipped by time are not reported).
+  // Unset, it costs one predictable branch per block.
+  void onBlockRun(std::function<void(uint32_t address, uint32_t size)> observer) {
+    block_observer_ = std::move(observer);
+  }
 
   // BoardContext
   Scheduler& scheduler() override { return scheduler_; }
@@ -284,6 +290,7 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   std::vector<MachineReport> reports_;
   std::function<void(const MachineReport&)> report_sink_;
   std::multimap<uint32_t, std::function<void()>> execute_actions_;
+  std::function<void(uint32_t, uint32_t)> block_observer_;
   std::set<uint32_t> breakpoints_;
   std::optional<uint32_t> breakpoint_hit_;
   std::optional<WatchHit> watch_hit_;

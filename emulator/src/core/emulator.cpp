@@ -13,12 +13,7 @@ Emulator::Emulator(EmulatorOptions options)
       world_(options_.scenario),
       machine_(std::make_unique<Machine>(image_)),
       peripherals_(std::make_unique<Stm32g070Peripherals>(*machine_, world_, options_.faults)) {
-  for (Peripheral* peripheral : peripherals_->all()) {
-    machine_->attach(*peripheral);
-  }
-  for (const UnmodelledBlock& block : unmodelledBlocks()) {
-    machine_->nameRegion(block.name, block.base, block.size);
-  }
+  peripherals_->mapInto(*machine_);
   machine_->setClockSource({[this] { return peripherals_->sysclkHz(); }, [this] { return peripherals_->hclkHz(); },
                             [this] { return peripherals_->pclkHz(); }});
 

@@ -192,6 +192,9 @@ uint64_t Machine::skipPasses(uint64_t period, uint64_t pass_instructions, bool p
 }
 
 void Machine::countBlock(BlockInfo& block) {
+  if (block_observer_) [[unlikely]] {
+    block_observer_(last_block_address_, block.size);
+  }
   block.epoch = epoch_;
   block.cycles_at_visit = total_cycles_;
   polled_reads_at_count_ = polled_reads_;

@@ -616,7 +616,10 @@ std::string GdbSession::transfer(std::string_view args) {
   length = std::min<uint32_t>(length, kPacketSize / 2);  // room for escapes
   const std::string_view chunk = std::string_view(document).substr(offset, length);
   const bool last = offset + chunk.size() >= document.size();
-  return (last ? "l" : "m") + escapeBinary(chunk);
+  // Built by appending: GCC 12's -Wrestrict misfires on "literal" + std::string at -O3.
+  std::string reply(last ? "l" : "m");
+  reply += escapeBinary(chunk);
+  return reply;
 }
 
 std::string GdbSession::monitor(std::string_view hex) {
@@ -629,7 +632,9 @@ std::string GdbSession::monitor(std::string_view hex) {
   constexpr std::size_t kChunk = kPacketSize / 2 - 1;
   for (std::size_t at = 0; at < text.size(); at += kChunk) {
     const std::string_view part = std::string_view(text).substr(at, kChunk);
-    sendPacket("O" + hexBytes(std::span(reinterpret_cast<const uint8_t*>(part.data()), part.size())));
+    std::string packet("O");
+    packet += hexBytes(std::span(reinterpret_cast<const uint8_t*>(part.data()), part.size()));
+    sendPacket(packet);
   }
   return std::string(kOk);
 }

@@ -10,9 +10,12 @@ namespace {
 
 enum Index : std::size_t { kAcr, kKeyr, kOptkeyr, kSr, kCr };
 
-// RM0454, FLASH registers. OPTR and the WRP registers come from option bytes.
+// RM0454, FLASH registers. ACR resets with ICEN and DBG_SWEN (bit 10) set,
+// no wait state, prefetch off; DBG_SWEN stays as reset (the register facts
+// give it no field) and writing it back is no mistake. OPTR and the WRP
+// registers come from option bytes.
 constexpr RegisterInfo kRegisters[] = {
-    {0x00, "ACR", models::stm32g070::reset::kFlashAcr, 0x0001'0F07, 0},
+    {0x00, "ACR", models::stm32g070::reset::kFlashAcr, 0x0001'0B07, 0x0000'0400},
     {0x08, "KEYR", 0, 0xFFFF'FFFF, 0},
     {0x0C, "OPTKEYR", 0, 0xFFFF'FFFF, 0},
     {0x10, "SR", 0, 0x0000'83FB, 0x0005'0000},

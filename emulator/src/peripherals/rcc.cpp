@@ -22,7 +22,7 @@ constexpr RegisterInfo kRegisters[] = {
     {0x00, "CR", models::stm32g070::reset::kRccCr, 0x010D'3B00, 0x0202'0400},
     {0x04, "ICSCR", 0x0000'4000, 0x0000'7F00, 0x0000'00FF},
     {0x08, "CFGR", 0x0000'0000, 0xFF00'7F07, 0x0000'0038},
-    {0x0C, "PLLCFGR", 0x0000'1000, 0xFFFF'7F73, 0},
+    {0x0C, "PLLCFGR", 0x0000'1000, 0xFF3F'7F73, 0},
     {0x18, "CIER", 0, 0x0000'003B, 0},
     {0x1C, "CIFR", 0, 0, 0x0000'033B},
     {0x20, "CICR", 0, 0x0000'033B, 0},
@@ -128,26 +128,14 @@ uint32_t Rcc::kernelClockHz(KernelClock clock) const {
   return 0;
 }
 
-ClockGate Rcc::clockGate(BusClock clock) const {
-  switch (clock) {
-    case BusClock::kGpioA: return {registerAddress(kIopenr), 1u << 0};
-    case BusClock::kGpioB: return {registerAddress(kIopenr), 1u << 1};
-    case BusClock::kGpioC: return {registerAddress(kIopenr), 1u << 2};
-    case BusClock::kGpioD: return {registerAddress(kIopenr), 1u << 3};
-    case BusClock::kGpioF: return {registerAddress(kIopenr), 1u << 5};
-    case BusClock::kFlash: return {registerAddress(kAhbenr), 1u << 8};
-    case BusClock::kPwr: return {registerAddress(kApbenr1), 1u << 28};
-    case BusClock::kUsart2: return {registerAddress(kApbenr1), 1u << 17};
-    case BusClock::kI2c1: return {registerAddress(kApbenr1), 1u << 21};
-    case BusClock::kSyscfg: return {registerAddress(kApbenr2), 1u << 0};
-    case BusClock::kSpi1: return {registerAddress(kApbenr2), 1u << 12};
-  }
-  return {};
+ClockGate Rcc::clockGate(RccBit enable) const {
+  static constexpr Index kEnableRegisters[] = {kIopenr, kAhbenr, kApbenr1, kApbenr2};
+  return {registerAddress(kEnableRegisters[static_cast<std::size_t>(enable.bus)]), 1u << enable.bit};
 }
 
-bool Rcc::enabled(BusClock clock) const {
-  const ClockGate gate = clockGate(clock);
-  return gate.enable_register != nullptr && (*gate.enable_register & gate.enable_bit) != 0;
+bool Rcc::enabled(RccBit enable) const {
+  const ClockGate gate = clockGate(enable);
+  return (*gate.enable_register & gate.enable_bit) != 0;
 }
 
 uint32_t Rcc::readRegister(std::size_t index, int bytes) {
@@ -181,9 +169,10 @@ void Rcc::writeRegister(std::size_t index, uint32_t value, uint32_t lanes, int /
       store(index, value, lanes);
       // A block returns to its reset state when its reset bit is set.
       const uint32_t rising = reg(index) & ~old;
+      const auto bus = static_cast<RccBus>(index - kIoprstr);
       for (int bit = 0; bit < 32; ++bit) {
         if ((rising & (1u << bit)) == 0) continue;
-        if (!reset_block_ || !reset_block_(kRegisters[index].offset, bit)) {
+        if (!reset_block_ || !reset_block_(RccBit{bus, bit})) {
           reportGap("RCC reset of a block without a model", kRegisters[index].offset);
         }
       }

@@ -1,28 +1,15 @@
 #include "emulator/stm32g070.h"
 
+#include <cstdio>
 #include <stdexcept>
-
-#include "emulator/scheduler.h"
-
 #include <string>
+
+#include "emulator/machine.h"
+#include "emulator/scheduler.h"
 
 namespace emulator {
 
 namespace {
-
-// STM32G070 peripheral blocks without a model (datasheet memory map). Blocks
-// the register file lists for larger G0 parts (TIM2, LPTIMs, UCPDs, DAC, COMP,
-// LPUART, CEC, DMA2) do not exist on this part and are left out.
-constexpr UnmodelledBlock kUnmodelled[] = {
-    {"TIM3", 0x4000'0400, 0x400, 16},   {"TIM6", 0x4000'1000, 0x400, 17},   {"TIM7", 0x4000'1400, 0x400, 18},
-    {"TIM14", 0x4000'2000, 0x400, 19},  {"RTC", 0x4000'2800, 0x400, 2},     {"WWDG", 0x4000'2C00, 0x400, 0},
-    {"IWDG", 0x4000'3000, 0x400, -1},   {"SPI2", 0x4000'3800, 0x400, 26},   {"USART3", 0x4000'4800, 0x400, 29},
-    {"USART4", 0x4000'4C00, 0x400, 29}, {"I2C2", 0x4000'5800, 0x400, 24},   {"TAMP", 0x4000'B000, 0x400, 2},
-    {"ADC", 0x4001'2400, 0x400, 12},    {"TIM1", 0x4001'2C00, 0x400, 13},   {"USART1", 0x4001'3800, 0x400, 27},
-    {"TIM15", 0x4001'4000, 0x400, 20},  {"TIM16", 0x4001'4400, 0x400, 21},  {"TIM17", 0x4001'4800, 0x400, 22},
-    {"DBG", 0x4001'5800, 0x400, -1},    {"DMA1", 0x4002'0000, 0x400, 9},    {"DMAMUX", 0x4002'0800, 0x400, 11},
-    {"EXTI", 0x4002'1800, 0x400, 5},    {"CRC", 0x4002'3000, 0x400, -1},
-};
 
 constexpr std::size_t portSlot(char port) {
   switch (port) {
@@ -35,69 +22,203 @@ constexpr std::size_t portSlot(char port) {
   }
 }
 
-constexpr BusClock kPortClocks[] = {BusClock::kGpioA, BusClock::kGpioB, BusClock::kGpioC, BusClock::kGpioD,
-                                    BusClock::kGpioF};
-constexpr char kPortLetters[] = {'A', 'B', 'C', 'D', 'F'};
+constexpr RccBit iop(int bit) { return {RccBus::kIoPort, bit}; }
+constexpr RccBit ahb(int bit) { return {RccBus::kAhb, bit}; }
+constexpr RccBit apb1(int bit) { return {RccBus::kApb1, bit}; }
+constexpr RccBit apb2(int bit) { return {RccBus::kApb2, bit}; }
+constexpr std::optional<RccBit> kNone;
+
+// The address ranges the device buses decode (APB and AHB, then IOPORT), as
+// the machine maps them.
+struct BusRange {
+  uint32_t base;
+  uint32_t size;
+};
+constexpr BusRange kBusRanges[] = {{0x4000'0000, 0x0003'0000}, {0x5000'0000, 0x0000'2000}};
+
+std::string hex32(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", value);
+  return text;
+}
 
 }  // namespace
 
-std::span<const UnmodelledBlock> unmodelledBlocks() { return kUnmodelled; }
-
-std::optional<UnmodelledBlock> unmodelledBlockAt(uint32_t address) {
-  for (const UnmodelledBlock& block : kUnmodelled) {
-    if (address >= block.base && address - block.base < block.size) return block;
+struct Stm32g070Peripherals::Makers {
+  static std::unique_ptr<RegisterBlock> rcc(Stm32g070Peripherals& chip) {
+    return std::make_unique<Rcc>(chip.context_, !chip.faults_.no_crystal);
   }
-  return std::nullopt;
+  // A model that needs nothing but the board.
+  template <class Model>
+  static std::unique_ptr<RegisterBlock> plain(Stm32g070Peripherals& chip) {
+    return std::make_unique<Model>(chip.context_);
+  }
+  static std::unique_ptr<RegisterBlock> spi1(Stm32g070Peripherals& chip) {
+    return std::make_unique<Spi>(chip.context_, chip.world_.reader(), [&chip] { return chip.reader_selected_; });
+  }
+  static std::unique_ptr<RegisterBlock> usart2(Stm32g070Peripherals& chip) {
+    return std::make_unique<Usart>(
+        chip.context_, chip.world_.console(), [&chip] { return chip.rcc_->kernelClockHz(chip.rcc_->usart2Clock()); },
+        chip.faults_.usart_tx_stuck);
+  }
+  template <char kLetter>
+  static std::unique_ptr<RegisterBlock> gpio(Stm32g070Peripherals& chip) {
+    auto port = std::make_unique<GpioPort>(chip.context_, kLetter);
+    port->setOutside([&chip](int pin) { return chip.outsideDrive(kLetter, pin); });
+    port->setOutputsChanged([&chip] { chip.portOutputsChanged(); });
+    return port;
+  }
+
+  // RM0454: memory map, RCC enable and reset registers, vector table. The
+  // register file's SVD also lists blocks of larger G0 parts (TIM2, TIM4,
+  // LPTIM1/2, UCPD1/2, DAC, COMP, VREFBUF, LPUART, HDMI-CEC, DMA2, GPIOE,
+  // USART5/6, SPI3, I2C3, USB): this part has none of them. RTC and TAMP
+  // share RTCAPBEN and are reset with the backup domain, IWDG and EXTI are
+  // always clocked, DMAMUX goes with DMA1's enable and reset bits.
+  static constexpr DeviceBlock kBlocks[] = {
+      // APB
+      {"TIM3", 0x4000'0400, 0x400, 16, apb1(1), apb1(1), nullptr},
+      {"TIM6", 0x4000'1000, 0x400, 17, apb1(4), apb1(4), nullptr},
+      {"TIM7", 0x4000'1400, 0x400, 18, apb1(5), apb1(5), nullptr},
+      {"TIM14", 0x4000'2000, 0x400, 19, apb2(15), apb2(15), nullptr},
+      {"RTC", 0x4000'2800, 0x400, 2, apb1(10), kNone, nullptr},
+      {"WWDG", 0x4000'2C00, 0x400, 0, apb1(11), kNone, nullptr},
+      {"IWDG", 0x4000'3000, 0x400, -1, kNone, kNone, nullptr},
+      {"SPI2", 0x4000'3800, 0x400, 26, apb1(14), apb1(14), nullptr},
+      {"USART2", 0x4000'4400, 0x400, 28, apb1(17), apb1(17), &usart2},
+      {"USART3", 0x4000'4800, 0x400, 29, apb1(18), apb1(18), nullptr},
+      {"USART4", 0x4000'4C00, 0x400, 29, apb1(19), apb1(19), nullptr},
+      {"I2C1", 0x4000'5400, 0x400, 23, apb1(21), apb1(21), &plain<I2c>},
+      {"I2C2", 0x4000'5800, 0x400, 24, apb1(22), apb1(22), nullptr},
+      {"PWR", 0x4000'7000, 0x400, -1, apb1(28), apb1(28), &plain<Pwr>},
+      {"TAMP", 0x4000'B000, 0x400, 2, apb1(10), kNone, nullptr},
+      {"SYSCFG", 0x4001'0000, 0x400, -1, apb2(0), apb2(0), &plain<Syscfg>},
+      {"ADC", 0x4001'2400, 0x400, 12, apb2(20), apb2(20), nullptr},
+      {"TIM1", 0x4001'2C00, 0x400, 13, apb2(11), apb2(11), nullptr},
+      {"SPI1", 0x4001'3000, 0x400, 25, apb2(12), apb2(12), &spi1},
+      {"USART1", 0x4001'3800, 0x400, 27, apb2(14), apb2(14), nullptr},
+      {"TIM15", 0x4001'4000, 0x400, 20, apb2(16), apb2(16), nullptr},
+      {"TIM16", 0x4001'4400, 0x400, 21, apb2(17), apb2(17), nullptr},
+      {"TIM17", 0x4001'4800, 0x400, 22, apb2(18), apb2(18), nullptr},
+      {"DBG", 0x4001'5800, 0x400, -1, apb1(27), apb1(27), nullptr},
+      // AHB
+      {"DMA1", 0x4002'0000, 0x400, 9, ahb(0), ahb(0), nullptr},
+      {"DMAMUX", 0x4002'0800, 0x400, 11, ahb(0), ahb(0), nullptr},
+      {"RCC", 0x4002'1000, 0x400, 4, kNone, kNone, &rcc},
+      {"EXTI", 0x4002'1800, 0x400, 5, kNone, kNone, nullptr},
+      {"FLASH", 0x4002'2000, 0x400, 3, ahb(8), ahb(8), &plain<FlashInterface>},
+      {"CRC", 0x4002'3000, 0x400, -1, ahb(12), ahb(12), nullptr},
+      // IOPORT
+      {"GPIOA", 0x5000'0000, 0x400, -1, iop(0), iop(0), &gpio<'A'>},
+      {"GPIOB", 0x5000'0400, 0x400, -1, iop(1), iop(1), &gpio<'B'>},
+      {"GPIOC", 0x5000'0800, 0x400, -1, iop(2), iop(2), &gpio<'C'>},
+      {"GPIOD", 0x5000'0C00, 0x400, -1, iop(3), iop(3), &gpio<'D'>},
+      {"GPIOF", 0x5000'1400, 0x400, -1, iop(5), iop(5), &gpio<'F'>},
+  };
+};
+
+std::span<const DeviceBlock> stm32g070Blocks() { return Stm32g070Peripherals::Makers::kBlocks; }
+
+const DeviceBlock* stm32g070BlockAt(uint32_t address) {
+  for (const DeviceBlock& block : stm32g070Blocks()) {
+    if (address >= block.base && address - block.base < block.size) return &block;
+  }
+  return nullptr;
+}
+
+uint32_t NoSuchBlock::read(uint32_t offset, int /*bytes*/, bool& was_volatile) {
+  was_volatile = true;  // it reports
+  context_.report(ReportKind::kFirmwareMistake, "read of " + hex32(base_ + offset) + ": no such block on this part",
+                  base_ + offset);
+  return 0;
+}
+
+void NoSuchBlock::write(uint32_t offset, uint32_t /*value*/, int /*bytes*/) {
+  context_.report(ReportKind::kFirmwareMistake, "write to " + hex32(base_ + offset) + ": no such block on this part",
+                  base_ + offset);
 }
 
 Stm32g070Peripherals::Stm32g070Peripherals(BoardContext& context, models::BoardWorld& world, FaultOptions faults)
-    : context_(context),
-      world_(world),
-      rcc_(context, !faults.no_crystal),
-      pwr_(context),
-      flash_(context),
-      syscfg_(context),
-      spi_(context, world.reader(), [this] { return reader_selected_; }),
-      usart_(context, world.console(), [this] { return rcc_.kernelClockHz(rcc_.usart2Clock()); },
-             faults.usart_tx_stuck),
-      i2c_(context) {
-  for (std::size_t slot = 0; slot < ports_.size(); ++slot) {
-    const char letter = kPortLetters[slot];
-    ports_[slot] = std::make_unique<GpioPort>(context, letter);
-    ports_[slot]->setClockGate(rcc_.clockGate(kPortClocks[slot]));
-    ports_[slot]->setOutside([this, letter](int pin) { return outsideDrive(letter, pin); });
-    ports_[slot]->setOutputsChanged([this] { portOutputsChanged(); });
+    : context_(context), world_(world), faults_(faults) {
+  const std::span<const DeviceBlock> blocks = stm32g070Blocks();
+  for (const DeviceBlock& block : blocks) {
+    std::unique_ptr<RegisterBlock> model = block.model != nullptr ? block.model(*this) : nullptr;
+    if (model != nullptr && (model->base() != block.base || model->size() != block.size ||
+                             std::string_view(model->name()) != block.name)) {
+      throw std::logic_error(std::string("the model of ") + block.name + " disagrees with its row");
+    }
+    if (auto* rcc = dynamic_cast<Rcc*>(model.get())) rcc_ = rcc;
+    if (auto* port = dynamic_cast<GpioPort*>(model.get())) ports_[portSlot(port->letter())] = port;
+    models_.push_back(std::move(model));
   }
-  flash_.setClockGate(rcc_.clockGate(BusClock::kFlash));
-  pwr_.setClockGate(rcc_.clockGate(BusClock::kPwr));
-  syscfg_.setClockGate(rcc_.clockGate(BusClock::kSyscfg));
-  spi_.setClockGate(rcc_.clockGate(BusClock::kSpi1));
-  usart_.setClockGate(rcc_.clockGate(BusClock::kUsart2));
-  i2c_.setClockGate(rcc_.clockGate(BusClock::kI2c1));
-  rcc_.setBlockReset([this](uint32_t offset, int bit) { return resetBlock(offset, bit); });
+  if (rcc_ == nullptr) throw std::logic_error("the chip's table has no RCC");
+  for (std::size_t row = 0; row < blocks.size(); ++row) {
+    if (models_[row] != nullptr && blocks[row].enable) models_[row]->setClockGate(rcc_->clockGate(*blocks[row].enable));
+  }
+  rcc_->setBlockReset([this](RccBit bit) { return resetBlock(bit); });
+  for (const BusRange& bus : kBusRanges) {
+    uint32_t at = bus.base;
+    const uint32_t end = bus.base + bus.size;
+    while (at < end) {
+      if (const DeviceBlock* block = stm32g070BlockAt(at)) {
+        at = block->base + block->size;
+        continue;
+      }
+      uint32_t gap_end = at;
+      while (gap_end < end && stm32g070BlockAt(gap_end) == nullptr) gap_end += 0x400;
+      no_such_blocks_.push_back(std::make_unique<NoSuchBlock>(context_, at, gap_end - at));
+      at = gap_end;
+    }
+  }
 }
 
-bool Stm32g070Peripherals::resetBlock(uint32_t offset, int bit) {
-  constexpr uint32_t kIoprstr = 0x24, kAhbrstr = 0x28, kApbrstr1 = 0x2C, kApbrstr2 = 0x30;
-  RegisterBlock* block = nullptr;
-  if (offset == kIoprstr && bit <= 5 && bit != 4) block = ports_[bit == 5 ? 4 : static_cast<std::size_t>(bit)].get();
-  if (offset == kAhbrstr && bit == 8) block = &flash_;
-  if (offset == kApbrstr1 && bit == 17) block = &usart_;
-  if (offset == kApbrstr1 && bit == 21) block = &i2c_;
-  if (offset == kApbrstr1 && bit == 28) block = &pwr_;
-  if (offset == kApbrstr2 && bit == 0) block = &syscfg_;
-  if (offset == kApbrstr2 && bit == 12) block = &spi_;
-  if (block == nullptr) return false;
-  block->reset();
-  portOutputsChanged();
-  return true;
+void Stm32g070Peripherals::mapInto(Machine& machine) {
+  const std::span<const DeviceBlock> blocks = stm32g070Blocks();
+  for (std::size_t row = 0; row < blocks.size(); ++row) {
+    machine.nameRegion(blocks[row].name, blocks[row].base, blocks[row].size);
+    if (models_[row] != nullptr) machine.attach(*models_[row]);
+  }
+  for (const auto& no_block : no_such_blocks_) machine.attach(*no_block);
+}
+
+Peripheral* Stm32g070Peripherals::deviceAt(uint32_t address) {
+  const std::span<const DeviceBlock> blocks = stm32g070Blocks();
+  for (std::size_t row = 0; row < blocks.size(); ++row) {
+    if (address >= blocks[row].base && address - blocks[row].base < blocks[row].size) return models_[row].get();
+  }
+  for (const auto& no_block : no_such_blocks_) {
+    if (address >= no_block->base() && address - no_block->base() < no_block->size()) return no_block.get();
+  }
+  return nullptr;
+}
+
+RegisterBlock* Stm32g070Peripherals::model(std::string_view name) const {
+  const std::span<const DeviceBlock> blocks = stm32g070Blocks();
+  for (std::size_t row = 0; row < blocks.size(); ++row) {
+    if (blocks[row].name == name) return models_[row].get();
+  }
+  return nullptr;
+}
+
+bool Stm32g070Peripherals::resetBlock(RccBit bit) {
+  const std::span<const DeviceBlock> blocks = stm32g070Blocks();
+  bool modelled = false;
+  for (std::size_t row = 0; row < blocks.size(); ++row) {
+    if (blocks[row].reset == bit && models_[row] != nullptr) {
+      models_[row]->reset();
+      modelled = true;
+    }
+  }
+  if (modelled) portOutputsChanged();
+  return modelled;
 }
 
 std::vector<Peripheral*> Stm32g070Peripherals::all() {
-  std::vector<Peripheral*> blocks{&rcc_, &pwr_, &flash_, &syscfg_};
-  for (auto& port : ports_) blocks.push_back(port.get());
-  blocks.insert(blocks.end(), {&spi_, &usart_, &i2c_});
-  return blocks;
+  std::vector<Peripheral*> models;
+  for (const auto& model : models_) {
+    if (model != nullptr) models.push_back(model.get());
+  }
+  return models;
 }
 
 void Stm32g070Peripherals::reset() {

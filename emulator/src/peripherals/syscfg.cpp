@@ -9,7 +9,7 @@ constexpr std::size_t kFirstItLine = 2;
 // RM0454, SYSCFG registers. MEM_MODE of CFGR1 reads 00 (boot from main flash).
 // The ITLINE registers mirror the sources of each interrupt line.
 constexpr RegisterInfo kRegisters[] = {
-    {0x00, "CFGR1", 0, 0x00FF'07F3, 0},
+    {0x00, "CFGR1", 0, 0x00FF'07FB, 0},
     {0x18, "CFGR2", 0, 0x0000'010B, 0},
     {0x80, "ITLINE0", 0, 0, 0xFFFF'FFFF},
     {0x88, "ITLINE2", 0, 0, 0xFFFF'FFFF},

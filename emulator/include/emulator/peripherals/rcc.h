@@ -15,8 +15,17 @@ namespace emulator {
 enum class SystemClockSource : uint8_t { kHsiSys, kHse, kPllR, kLsi, kLse };
 enum class KernelClock : uint8_t { kPclk, kSysclk, kHsi16, kLse };
 
-// Bus clock enables that gate register blocks.
-enum class BusClock : uint8_t { kGpioA, kGpioB, kGpioC, kGpioD, kGpioF, kFlash, kPwr, kSyscfg, kSpi1, kUsart2, kI2c1 };
+// The buses whose blocks RCC clocks and resets, each with an enable register
+// (IOPENR, AHBENR, APBENR1, APBENR2) and a reset register at the same bit
+// positions (IOPRSTR, AHBRSTR, APBRSTR1, APBRSTR2).
+enum class RccBus : uint8_t { kIoPort, kAhb, kApb1, kApb2 };
+
+// One bit of a bus's enable or reset register.
+struct RccBit {
+  RccBus bus;
+  int bit;
+  friend bool operator==(const RccBit&, const RccBit&) = default;
+};
 
 class Rcc : public RegisterBlock {
  public:
@@ -43,13 +52,13 @@ class Rcc : public RegisterBlock {
   KernelClock usart2Clock() const;
   KernelClock i2c1Clock() const;
   uint32_t kernelClockHz(KernelClock clock) const;
-  bool enabled(BusClock clock) const;
-  // The enable bit of a block's bus clock, for RegisterBlock::setClockGate.
-  ClockGate clockGate(BusClock clock) const;
+  bool enabled(RccBit enable) const;
+  // A block's bus clock enable bit, for RegisterBlock::setClockGate.
+  ClockGate clockGate(RccBit enable) const;
   bool oscillatorReady(SystemClockSource source) const;
-  // Resets the block behind bit `bit` of the reset register at `offset`
-  // (IOPRSTR, AHBRSTR, APBRSTR1/2); false if no such block is modelled.
-  void setBlockReset(std::function<bool(uint32_t offset, int bit)> reset_block) { reset_block_ = std::move(reset_block); }
+  // Called when software sets a reset bit: resets the blocks behind it, and
+  // says false if none of them is modelled.
+  void setBlockReset(std::function<bool(RccBit reset)> reset_block) { reset_block_ = std::move(reset_block); }
   // When software last switched the HSE on (HSEON 0 -> 1), if ever.
   std::optional<Picoseconds> hseEnabledAt() const { return hse_enabled_at_; }
 
@@ -68,7 +77,7 @@ class Rcc : public RegisterBlock {
   uint32_t pending_sw_ = 0;
   bool switch_pending_ = false;
   std::optional<Picoseconds> hse_enabled_at_;
-  std::function<bool(uint32_t offset, int bit)> reset_block_;
+  std::function<bool(RccBit reset)> reset_block_;
 };
 
 }  // namespace emulator

@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Turns the data emulator_bench --report DIR wrote into DIR/report.md and
+two plots: speed.png (per scenario file, coverage recording off and on) and
+poll.png (the timeline of one poll with a card in the field).
+
+Usage: python3 bench/emulator/report.py DIR   (make bench runs it)
+"""
+import csv
+import datetime
+import os
+import statistics
+import subprocess
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+
+def machine():
+    model = "unknown CPU"
+    try:
+        for line in subprocess.run(["lscpu"], capture_output=True, text=True, check=True).stdout.splitlines():
+            if line.startswith("Model name:"):
+                model = line.split(":", 1)[1].strip()
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    return f"{model}, {os.cpu_count()} CPUs (nproc)"
+
+
+def read_rows(path):
+    with open(path, newline="") as file:
+        return list(csv.DictReader(file))
+
+
+def speed_table(rows):
+    """Per (scenario, coverage): medians over the runs."""
+    groups = {}
+    for row in rows:
+        groups.setdefault((row["scenario"], row["coverage"]), []).append(row)
+    table = {}
+    for key, runs in sorted(groups.items()):
+        board = [float(r["board_seconds"]) for r in runs]
+        speeds = [float(r["board_seconds"]) / float(r["wall_seconds"]) for r in runs]
+        guest = [float(r["guest_instructions"]) / float(r["board_seconds"]) for r in runs]
+        host = [float(r["host_instructions"]) / float(r["board_seconds"]) for r in runs if float(r["host_instructions"]) >= 0]
+        cpu_ns = [float(r["host_cpu_seconds"]) * 1e9 / float(r["board_seconds"]) for r in runs]
+        quartiles = statistics.quantiles(speeds, n=4)
+        table[key] = {
+            "runs": len(runs),
+            "board_s": statistics.median(board),
+            "speed": statistics.median(speeds),
+            "speed_q1": quartiles[0],
+            "speed_q3": quartiles[2],
+            "guest": statistics.median(guest),
+            "host": statistics.median(host) if host else None,
+            "cpu_ns": statistics.median(cpu_ns),
+        }
+    return table
+
+
+def plot_speed(table, path):
+    scenarios = sorted({scenario for scenario, _ in table})
+    fig, ax = plt.subplots(figsize=(7, 3.8), dpi=120)
+    width = 0.38
+    for offset, coverage, colour in ((-width / 2, "off", "#4477aa"), (width / 2, "on", "#ee7733")):
+        xs = [i + offset for i in range(len(scenarios))]
+        medians = [table[(s, coverage)]["speed"] for s in scenarios]
+        low = [table[(s, coverage)]["speed"] - table[(s, coverage)]["speed_q1"] for s in scenarios]
+        high = [table[(s, coverage)]["speed_q3"] - table[(s, coverage)]["speed"] for s in scenarios]
+        bars = ax.bar(xs, medians, width, yerr=[low, high], capsize=4, color=colour,
+                      label=f"coverage recording {coverage}")
+        ax.bar_label(bars, labels=[f"{m:.0f}" for m in medians], label_type="center", color="white", fontsize=9)
+    ax.set_xticks(range(len(scenarios)), scenarios)
+    ax.set_ylabel("board seconds per wall second")
+    ax.set_title("halyard-emu speed per scenario (median, whiskers: quartiles)", fontsize=10)
+    ax.legend(fontsize=8, loc="lower right")
+    ax.grid(axis="y", alpha=0.3)
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+
+
+def plot_poll(timeline, summary, path):
+    lanes = [("spi", "SPI register accesses", "#4477aa"),
+             ("comirq", "ComIrqReg reads (completion poll)", "#66ccee"),
+             ("reader", "reader frame on air", "#228833"),
+             ("card", "card answer on air", "#ee7733")]
+    fig, (ax, window_ax) = plt.subplots(2, 1, figsize=(10, 5.2), dpi=120, gridspec_kw={"height_ratios": [3, 1]})
+    for lane, (kind, label, colour) in enumerate(lanes):
+        spans = [(float(r["start_us"]), float(r["end_us"]) - float(r["start_us"])) for r in timeline if r["kind"] == kind]
+        ax.broken_barh([(start / 1000, max(width, 1.0) / 1000) for start, width in spans], (lane - 0.35, 0.7),
+                       facecolors=colour)
+    for row in timeline:
+        if row["kind"] == "startsend":
+            ax.axvline(float(row["start_us"]) / 1000, color="grey", linewidth=0.6, linestyle=":")
+    ax.set_yticks(range(len(lanes)), [label for _, label, _ in lanes], fontsize=8)
+    ax.set_xlabel("ms from the poll's first SPI byte (dotted: StartSend)")
+    ax.set_title(f"one poll with a 4-byte card in the field, at {float(summary['poll_at_ms']):.1f} ms of board time "
+                 f"({summary['poll_transceives']} transceives)", fontsize=10)
+    ax.grid(axis="x", alpha=0.3)
+
+    window = float(summary["window_us"])
+    answer = float(summary["anticollision_us"])
+    window_ax.barh([1, 0], [window, answer], color=["#66ccee", "#ee7733"])
+    window_ax.set_yticks([1, 0], ["100 ComIrqReg reads", "anticollision exchange\n(frame, delay, answer)"], fontsize=8)
+    for y, value in ((1, window), (0, answer)):
+        window_ax.text(value, y, f" {value:.0f} us", va="center", fontsize=8)
+    window_ax.set_xlim(0, window * 1.15)
+    window_ax.set_xlabel("us: the firmware's completion window against the longest answer it waits for")
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    directory = sys.argv[1]
+    summary = {row["key"]: row["value"] for row in read_rows(os.path.join(directory, "summary.csv"))}
+    table = speed_table(read_rows(os.path.join(directory, "speed.csv")))
+    timeline = read_rows(os.path.join(directory, "timeline.csv"))
+    plot_speed(table, os.path.join(directory, "speed.png"))
+    plot_poll(timeline, summary, os.path.join(directory, "poll.png"))
+
+    counter = summary.get("host_instruction_counter", "")
+    lines = [
+        "# halyard-emu benchmark report",
+        "",
+        f"- date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
+        f"- machine: {machine()}; shared machines vary, compare runs side by side",
+        f"- reproduce: `make bench` (runs `build/release/bin/emulator_bench build/target/halyard.elf --report build/bench`"
+        " and `/usr/bin/python3 bench/emulator/report.py build/bench`); pin it to one CPU for steadier figures:"
+        " `taskset -c 2 build/release/bin/emulator_bench ...`",
+        f"- each figure is the median of {summary['speed_runs']} runs of the scenario file in one process;"
+        " coverage recording off and on alternate run by run",
+        "",
+        "## Speed per scenario",
+        "",
+        "| scenario | coverage recording | board s | board s per wall s (quartiles) | guest instructions per board s"
+        " | host instructions per board s | host CPU ns per board s |",
+        "|---|---|---:|---:|---:|---:|---:|",
+    ]
+    for (scenario, coverage), figures in table.items():
+        host = f"{figures['host']:.3g}" if figures["host"] is not None else "n/a"
+        lines.append(f"| {scenario} | {coverage} | {figures['board_s']:.2f} | {figures['speed']:.0f}"
+                     f" ({figures['speed_q1']:.0f}–{figures['speed_q3']:.0f}) | {figures['guest']:,.0f} | {host}"
+                     f" | {figures['cpu_ns']:,.0f} |")
+    if counter != "available":
+        lines += ["", f"Host instructions: no hardware counter here ({counter}); the host CPU time per board"
+                      " second stands in for it."]
+    lines += [
+        "",
+        "Guest instructions include the passes of wait loops that the emulator skips by time.",
+        "",
+        "![speed per scenario](speed.png)",
+        "",
+        "## One poll",
+        "",
+        f"- poll at {float(summary['poll_at_ms']):.1f} ms of board time, {summary['poll_transceives']} transceives,"
+        f" {float(summary['poll_spi_us']) / 1000:.2f} ms from first to last SPI byte",
+        f"- completion window: 100 reads of ComIrqReg span {float(summary['window_us']):.1f} us; the longest answer"
+        f" the firmware waits for (anticollision: frame, delay and answer) takes {float(summary['anticollision_us']):.1f} us"
+        f" ({float(summary['window_us']) / float(summary['anticollision_us']):.2f} times over)",
+        "- the radio lanes are the reader model's frames replayed through a field with the same card, at the model's"
+        " timing, from the SPI byte that set StartSend",
+        "",
+        "![one poll](poll.png)",
+        "",
+    ]
+    with open(os.path.join(directory, "report.md"), "w") as file:
+        file.write("\n".join(lines))
+    print(f"report: {os.path.join(directory, 'report.md')}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,67 @@
+// Where each instruction of a firmware image came from: the DWARF line
+// table of the ELF file (read with libdw), cut to the code the image holds,
+// and the image's conditional branches.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace emulator {
+
+struct SourceLine {
+  uint32_t file;  // index into LineTable::files()
+  uint32_t line;
+  friend bool operator==(const SourceLine&, const SourceLine&) = default;
+};
+
+// Addresses [begin, end) all come from one source line.
+struct LineRange {
+  uint32_t begin;
+  uint32_t end;
+  SourceLine source;
+};
+
+// A B<cond> instruction (the only conditional branch of ARMv6-M) and where
+// it goes when taken; not taken, it falls through to address + 2.
+struct ConditionalBranch {
+  uint32_t address;
+  uint32_t target;
+};
+
+class LineTable {
+ public:
+  // Reads the line tables of every compilation unit. Rows at addresses no
+  // executable section holds (functions the link dropped keep their rows,
+  // at address 0) are left out. Throws std::runtime_error when the file
+  // cannot be read or has no line table (an image built without -g).
+  static LineTable load(const std::string& elf_path);
+
+  // Absolute, normalised source paths (relative ones joined to their
+  // compilation directory).
+  const std::vector<std::string>& files() const { return files_; }
+  // Sorted by address, none overlapping, none empty.
+  const std::vector<LineRange>& ranges() const { return ranges_; }
+  std::optional<SourceLine> lineAt(uint32_t address) const;
+  // Indices into ranges() of the ranges that overlap [address, address + size).
+  std::pair<std::size_t, std::size_t> rangesIn(uint32_t address, uint32_t size) const;
+
+  // Every conditional branch in the image's code (the Thumb stretches marked
+  // by the ARM ELF mapping symbols $t, not the literal pools after $d),
+  // sorted by address.
+  const std::vector<ConditionalBranch>& branches() const { return branches_; }
+  // The branch at exactly `address`, if there is one.
+  const ConditionalBranch* branchAt(uint32_t address) const;
+  // Whether `address` follows a call (BL, or BLX to a register): where the
+  // callee returns to, in the middle of the caller's line.
+  bool isCallReturn(uint32_t address) const;
+
+ private:
+  std::vector<std::string> files_;
+  std::vector<LineRange> ranges_;
+  std::vector<ConditionalBranch> branches_;
+  std::vector<uint32_t> call_returns_;  // sorted
+};
+
+}  // namespace emulator

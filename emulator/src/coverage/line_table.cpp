@@ -1,0 +1,296 @@
+#include "emulator/coverage/line_table.h"
+
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+
+namespace emulator {
+namespace {
+
+class DwarfFile {
+ public:
+  explicit DwarfFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {
+    elf_version(EV_CURRENT);
+    if (fd_ < 0) {
+      throw std::runtime_error("cannot open image " + path);
+    }
+    dwarf_ = dwarf_begin(fd_, DWARF_C_READ);
+    if (dwarf_ == nullptr) {
+      ::close(fd_);
+      throw std::runtime_error(path + " has no DWARF debug information (build it with -g): " +
+                               dwarf_errmsg(-1));
+    }
+  }
+  ~DwarfFile() {
+    dwarf_end(dwarf_);
+    ::close(fd_);
+  }
+  DwarfFile(const DwarfFile&) = delete;
+  DwarfFile& operator=(const DwarfFile&) = delete;
+  Dwarf* get() const { return dwarf_; }
+
+ private:
+  int fd_;
+  Dwarf* dwarf_ = nullptr;
+};
+
+struct CodeSection {
+  uint32_t begin;
+  uint32_t end;
+  Elf_Scn* section;
+  std::size_t index;
+};
+
+std::vector<CodeSection> codeSections(Elf* elf) {
+  std::vector<CodeSection> sections;
+  for (Elf_Scn* section = elf_nextscn(elf, nullptr); section != nullptr; section = elf_nextscn(elf, section)) {
+    GElf_Shdr header;
+    if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_PROGBITS) {
+      continue;
+    }
+    if ((header.sh_flags & SHF_ALLOC) != 0 && (header.sh_flags & SHF_EXECINSTR) != 0 && header.sh_size > 0) {
+      sections.push_back({static_cast<uint32_t>(header.sh_addr), static_cast<uint32_t>(header.sh_addr + header.sh_size),
+                          section, elf_ndxscn(section)});
+    }
+  }
+  return sections;
+}
+
+// Mapping symbols by section: address -> true for Thumb code ($t), false
+// for data ($d) (AAELF32, "Mapping symbols").
+std::map<std::size_t, std::map<uint32_t, bool>> mappingSymbols(Elf* elf) {
+  std::map<std::size_t, std::map<uint32_t, bool>> marks;
+  for (Elf_Scn* section = elf_nextscn(elf, nullptr); section != nullptr; section = elf_nextscn(elf, section)) {
+    GElf_Shdr header;
+    if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_SYMTAB) {
+      continue;
+    }
+    Elf_Data* data = elf_getdata(section, nullptr);
+    const std::size_t count = header.sh_entsize != 0 ? header.sh_size / header.sh_entsize : 0;
+    for (std::size_t i = 0; data != nullptr && i < count; ++i) {
+      GElf_Sym symbol;
+      if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr) {
+        continue;
+      }
+      const char* name = elf_strptr(elf, header.sh_link, symbol.st_name);
+      if (name == nullptr || name[0] != '$' || (name[1] != 't' && name[1] != 'd') ||
+          (name[2] != '\0' && name[2] != '.')) {
+        continue;
+      }
+      marks[symbol.st_shndx][static_cast<uint32_t>(symbol.st_value)] = name[1] == 't';
+    }
+  }
+  return marks;
+}
+
+bool isWideInstruction(uint16_t first_halfword) {
+  const unsigned top = first_halfword >> 11;
+  return top == 0b11101 || top == 0b11110 || top == 0b11111;
+}
+
+// B<cond> (encoding T1): 1101 cond imm8, cond 1110 and 1111 being UDF and SVC.
+std::optional<uint32_t> conditionalBranchTarget(uint32_t address, uint16_t halfword) {
+  if ((halfword & 0xF000) != 0xD000 || ((halfword >> 8) & 0xF) >= 0xE) {
+    return std::nullopt;
+  }
+  const int32_t offset = static_cast<int8_t>(halfword & 0xFF) * 2;
+  return static_cast<uint32_t>(static_cast<int64_t>(address) + 4 + offset);
+}
+
+struct CodeFacts {
+  std::vector<ConditionalBranch> branches;
+  std::vector<uint32_t> call_returns;
+};
+
+// BL is the only 32-bit instruction with bits 15:14 and 12 set in its second halfword.
+bool isBl(uint16_t first, uint16_t second) { return (first & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000; }
+bool isBlxRegister(uint16_t halfword) { return (halfword & 0xFF87) == 0x4780; }
+
+CodeFacts findBranches(Elf* elf, const std::vector<CodeSection>& sections) {
+  const auto marks = mappingSymbols(elf);
+  CodeFacts facts;
+  std::vector<ConditionalBranch>& branches = facts.branches;
+  for (const CodeSection& code : sections) {
+    Elf_Data* data = elf_getdata(code.section, nullptr);
+    if (data == nullptr || data->d_buf == nullptr) {
+      continue;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(data->d_buf);
+    // Stretches of Thumb code: from each $t to the next mark. A section
+    // without marks is taken as code throughout.
+    std::vector<std::pair<uint32_t, uint32_t>> stretches;
+    const auto found = marks.find(code.index);
+    if (found == marks.end() || found->second.empty()) {
+      stretches.emplace_back(code.begin, code.end);
+    } else {
+      const auto& section_marks = found->second;
+      for (auto mark = section_marks.begin(); mark != section_marks.end(); ++mark) {
+        if (mark->second) {
+          const auto next = std::next(mark);
+          stretches.emplace_back(mark->first, next == section_marks.end() ? code.end : next->first);
+        }
+      }
+    }
+    for (const auto& [begin, end] : stretches) {
+      for (uint32_t at = begin; at + 2 <= end && at + 2 - code.begin <= data->d_size;) {
+        const std::size_t offset = at - code.begin;
+        const auto halfword = static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
+        if (isWideInstruction(halfword)) {
+          if (offset + 4 <= data->d_size &&
+              isBl(halfword, static_cast<uint16_t>(bytes[offset + 2] | bytes[offset + 3] << 8))) {
+            facts.call_returns.push_back(at + 4);
+          }
+          at += 4;
+          continue;
+        }
+        if (const auto target = conditionalBranchTarget(at, halfword)) {
+          branches.push_back({at, *target});
+        } else if (isBlxRegister(halfword)) {
+          facts.call_returns.push_back(at + 2);
+        }
+        at += 2;
+      }
+    }
+  }
+  std::sort(branches.begin(), branches.end(),
+            [](const ConditionalBranch& a, const ConditionalBranch& b) { return a.address < b.address; });
+  std::sort(facts.call_returns.begin(), facts.call_returns.end());
+  return facts;
+}
+
+}  // namespace
+
+LineTable LineTable::load(const std::string& elf_path) {
+  DwarfFile file(elf_path);
+  Elf* elf = dwarf_getelf(file.get());
+  const std::vector<CodeSection> sections = codeSections(elf);
+  const auto in_code = [&](uint32_t address) -> const CodeSection* {
+    for (const CodeSection& section : sections) {
+      if (address >= section.begin && address < section.end) {
+        return &section;
+      }
+    }
+    return nullptr;
+  };
+
+  LineTable table;
+  std::map<std::string, uint32_t> file_index;
+  const auto index_of = [&](const std::string& path) {
+    const auto [entry, inserted] = file_index.try_emplace(path, static_cast<uint32_t>(table.files_.size()));
+    if (inserted) {
+      table.files_.push_back(path);
+    }
+    return entry->second;
+  };
+
+  bool any_lines = false;
+  Dwarf_Off offset = 0;
+  Dwarf_Off next = 0;
+  std::size_t header_size = 0;
+  while (dwarf_nextcu(file.get(), offset, &next, &header_size, nullptr, nullptr, nullptr) == 0) {
+    Dwarf_Die unit;
+    Dwarf_Lines* lines = nullptr;
+    std::size_t count = 0;
+    if (dwarf_offdie(file.get(), offset + header_size, &unit) == nullptr ||
+        dwarf_getsrclines(&unit, &lines, &count) != 0) {
+      offset = next;
+      continue;
+    }
+    any_lines = any_lines || count > 0;
+    Dwarf_Attribute attribute;
+    const char* comp_dir = dwarf_formstring(dwarf_attr(&unit, DW_AT_comp_dir, &attribute));
+    // libdw sorts the rows by address, a sequence's end before the rows of
+    // a sequence starting there: each row holds up to the next one.
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+      Dwarf_Line* row = dwarf_onesrcline(lines, i);
+      Dwarf_Line* following = dwarf_onesrcline(lines, i + 1);
+      Dwarf_Addr begin = 0;
+      Dwarf_Addr end = 0;
+      int line = 0;
+      bool ends_sequence = false;
+      if (dwarf_lineaddr(row, &begin) != 0 || dwarf_lineaddr(following, &end) != 0 || dwarf_lineno(row, &line) != 0 ||
+          dwarf_lineendsequence(row, &ends_sequence) != 0) {
+        continue;
+      }
+      const CodeSection* section = in_code(static_cast<uint32_t>(begin));
+      if (ends_sequence || line <= 0 || end <= begin || section == nullptr) {
+        continue;
+      }
+      const char* source = dwarf_linesrc(row, nullptr, nullptr);
+      if (source == nullptr) {
+        continue;
+      }
+      std::filesystem::path path(source);
+      if (path.is_relative() && comp_dir != nullptr) {
+        path = std::filesystem::path(comp_dir) / path;
+      }
+      table.ranges_.push_back({static_cast<uint32_t>(begin), std::min(static_cast<uint32_t>(end), section->end),
+                               {index_of(path.lexically_normal().string()), static_cast<uint32_t>(line)}});
+    }
+    offset = next;
+  }
+  if (!any_lines) {
+    throw std::runtime_error(elf_path + " has no DWARF line table (build it with -g)");
+  }
+  std::sort(table.ranges_.begin(), table.ranges_.end(),
+            [](const LineRange& a, const LineRange& b) { return a.begin < b.begin; });
+  // Two units claiming the same bytes would be a broken table; keep the first claim.
+  std::vector<LineRange> disjoint;
+  for (LineRange range : table.ranges_) {
+    if (!disjoint.empty()) {
+      range.begin = std::max(range.begin, disjoint.back().end);
+    }
+    if (range.begin < range.end) {
+      disjoint.push_back(range);
+    }
+  }
+  table.ranges_ = std::move(disjoint);
+  CodeFacts facts = findBranches(elf, sections);
+  table.branches_ = std::move(facts.branches);
+  table.call_returns_ = std::move(facts.call_returns);
+  return table;
+}
+
+std::optional<SourceLine> LineTable::lineAt(uint32_t address) const {
+  const auto after = std::upper_bound(ranges_.begin(), ranges_.end(), address,
+                                      [](uint32_t value, const LineRange& range) { return value < range.begin; });
+  if (after == ranges_.begin() || std::prev(after)->end <= address) {
+    return std::nullopt;
+  }
+  return std::prev(after)->source;
+}
+
+std::pair<std::size_t, std::size_t> LineTable::rangesIn(uint32_t address, uint32_t size) const {
+  const uint32_t end = address + size;
+  // The first range ending after `address`: ranges are disjoint and sorted, so ends are sorted too.
+  const auto first = std::upper_bound(ranges_.begin(), ranges_.end(), address,
+                                      [](uint32_t value, const LineRange& range) { return value < range.end; });
+  auto last = first;
+  while (last != ranges_.end() && last->begin < end) {
+    ++last;
+  }
+  return {static_cast<std::size_t>(first - ranges_.begin()), static_cast<std::size_t>(last - ranges_.begin())};
+}
+
+const ConditionalBranch* LineTable::branchAt(uint32_t address) const {
+  const auto found = std::lower_bound(branches_.begin(), branches_.end(), address,
+                                      [](const ConditionalBranch& branch, uint32_t value) { return branch.address < value; });
+  return found != branches_.end() && found->address == address ? &*found : nullptr;
+}
+
+}  // namespace emulator
+
+namespace emulator {
+
+bool LineTable::isCallReturn(uint32_t address) const {
+  return std::binary_search(call_returns_.begin(), call_returns_.end(), address);
+}
+
+}  // namespace emulator
