@@ -46,8 +46,10 @@ class EngineClient {
   // Before the straight-line block of `size` bytes at `address` runs. The
   // client may stop the engine or write the PC (to enter an exception):
   // then the block does not run now. Blocks end after any instruction that
-  // may write the PC and after SVC, BKPT, UDF, WFI, WFE, CPS, MSR, DSB, DMB
-  // and ISB, so a block's instructions all run or none does (a fault aside).
+  // may write the PC and after SVC, BKPT, UDF, WFI, WFE, YIELD, CPS, MSR
+  // and ISB (as Unicorn 2.0.1 ends its blocks: not after DMB or DSB), so a
+  // block's instructions all run or none does (a fault, or a stop at a
+  // watched access, aside).
   virtual void onBlock(uint32_t address, uint32_t size) = 0;
   // A BX or POP in handler mode loaded an EXC_RETURN value (0xFxxxxxxx)
   // into the PC; the PC register holds it.
@@ -85,8 +87,9 @@ class CpuEngine {
   // engine itself failed (error() says why); a guest fault is not a failure.
   virtual bool run() = 0;
   virtual void stop() = 0;
-  // Runs exactly one instruction, with no onBlock call (faults and
-  // exception returns are reported as in run()). For debuggers and tests.
+  // Runs exactly one instruction, with no onBlock or onExecute call (faults
+  // and exception returns are reported as in run()). For debuggers, which
+  // step off a watched address, and tests.
   virtual bool step() = 0;
   virtual std::string error() const = 0;
 
@@ -110,6 +113,12 @@ class CpuEngine {
   // nothing while no range is watched.
   virtual void watchMemory(uint32_t address, uint32_t length, bool reads, bool writes) = 0;
   virtual void unwatchMemory(uint32_t address, uint32_t length, bool reads, bool writes) = 0;
+
+  // The event register of WFE and SEV (ARMv6-M, B1.5.18): SEV sets it, a
+  // WFE that finds it set clears it and does not sleep. The machine sets it
+  // at exception entry and return. An engine without one reads false.
+  virtual bool eventRegister() const { return false; }
+  virtual void setEventRegister(bool) {}
 };
 
 enum class EngineKind { kInterpreter, kUnicorn };

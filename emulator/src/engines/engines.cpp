@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "emulator/cpu_engine.h"
+#include "interpreter.h"
 #include "unicorn_engine.h"
 
 namespace emulator {
@@ -35,7 +36,7 @@ std::unique_ptr<CpuEngine> makeEngine(EngineKind kind, EngineClient& client) {
     case EngineKind::kUnicorn:
       return std::make_unique<UnicornEngine>(client);
     case EngineKind::kInterpreter:
-      break;
+      return std::make_unique<Interpreter>(client);
   }
   throw std::invalid_argument(std::string("no such CPU engine: ") + engineKindName(kind));
 }
