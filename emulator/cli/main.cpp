@@ -57,6 +57,7 @@ int run(int argc, char** argv) {
   bool usart_stuck = false;
   bool trace_spi = false;
   std::string coverage_path;
+  std::string engine_name = "interpreter";
   app.add_option("image", image_path, "firmware image (ELF)")->required();
   app.add_option("--scenario", scenario_path, "scenario file")->capture_default_str();
   app.add_option("--time", time_text,
@@ -67,6 +68,9 @@ int run(int argc, char** argv) {
   app.add_option("--pend-irq", pend_text, "enable and pend device interrupt N (0..31) at board time T (N@T)");
   app.add_option("--set", set_texts, "write a 32-bit SYMBOL=VALUE (in RAM) when main is entered");
   app.add_flag("--trace-spi", trace_spi, "list every SPI1 byte on standard error at the end");
+  app.add_option("--engine", engine_name, "CPU engine: interpreter (ours) or unicorn (the reference)")
+      ->check(CLI::IsMember({"interpreter", "unicorn"}))
+      ->capture_default_str();
   app.add_option("--coverage", coverage_path, "add the source lines and branches the image ran to this lcov tracefile");
   try {
     app.parse(argc, argv);
@@ -99,6 +103,7 @@ int run(int argc, char** argv) {
                  seconds(limit));
   }
 
+  options.engine = engine_name == "unicorn" ? emulator::EngineKind::kUnicorn : emulator::EngineKind::kInterpreter;
   emulator::Emulator board(std::move(options));
   if (!board.image().hasSymbols()) {
     std::fprintf(stderr, "halyard-emu: %s has no symbol table: functions show as addresses\n", image_path.c_str());

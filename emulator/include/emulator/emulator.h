@@ -23,6 +23,8 @@ namespace emulator {
 
 struct EmulatorOptions {
   std::string image_path;
+  // The CPU engine: our interpreter, or Unicorn, the reference it is checked against.
+  EngineKind engine = EngineKind::kInterpreter;
   models::Scenario scenario;
   FaultOptions faults;
   // Board time the run lasts; the scenario's `end` then ends nothing (see

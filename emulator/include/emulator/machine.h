@@ -55,7 +55,7 @@ enum class StopReason { kTimeLimit, kStopCondition, kLockup, kHalted, kBreakpoin
 
 class Machine final : public BoardContext, private EngineClient, private CoreContext {
  public:
-  explicit Machine(const ElfImage& image, EngineKind engine = EngineKind::kUnicorn);
+  explicit Machine(const ElfImage& image, EngineKind engine = EngineKind::kInterpreter);
   ~Machine() override;
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -272,6 +272,8 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   void escalateToHardFault(uint32_t return_address, const std::string& why,
                            std::optional<uint32_t> address = std::nullopt);
   void lockup(const std::string& why);
+  // Asleep after WFI or WFE: nothing would wake the core now.
+  bool staysAsleep() const;
   bool writeFrame(uint32_t frame, const uint32_t (&words)[8]);
   bool readFrame(uint32_t frame, uint32_t (&words)[8]) const;
   [[gnu::cold, gnu::noinline]] void reportUnmodelled(uint32_t address, bool is_write);
@@ -295,6 +297,8 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   std::optional<uint32_t> breakpoint_hit_;
   std::optional<WatchHit> watch_hit_;
   bool halt_requested_ = false;
+  bool sleeping_ = false;  // after WFI or WFE, until an exception or an event wakes the core
+  bool sleep_wakes_on_pending_ = false;  // WFE with SCR.SEVONPEND
 
   // Blocks in flash by halfword index; others in a map. Covers the flash
   // the image occupies, so that the look-up stays in cache.

@@ -58,7 +58,7 @@ Emulator::Emulator(EmulatorOptions options)
     : options_(withRunLength(std::move(options))),
       image_(ElfImage::load(options_.image_path)),
       world_(options_.scenario),
-      machine_(std::make_unique<Machine>(image_)),
+      machine_(std::make_unique<Machine>(image_, options_.engine)),
       peripherals_(std::make_unique<Stm32g070Peripherals>(*machine_, world_, options_.faults)) {
   peripherals_->mapInto(*machine_);
   i2c_host_ = std::make_unique<models::I2cBusMaster>(

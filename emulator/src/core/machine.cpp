@@ -81,6 +81,7 @@ void Machine::reset() {
   refreshDeadline();
   active_stack_.clear();
   locked_up_ = false;
+  sleeping_ = false;
   check_exceptions_ = true;
   masked_pending_ = false;
   taken_branch_target_ = kNoBranch;
@@ -92,7 +93,9 @@ void Machine::reset() {
   static constexpr CoreRegister kResetRegisters[] = {CoreRegister::kControl, CoreRegister::kPrimask,
                                                      CoreRegister::kMsp,     CoreRegister::kSp,
                                                      CoreRegister::kLr,      CoreRegister::kXpsr};
-  const uint32_t values[] = {0, 0, initial_sp & ~3u, initial_sp & ~3u, 0xFFFF'FFFF, kThumbBit};
+  // A reset vector without its Thumb bit leaves EPSR.T clear: the first
+  // instruction faults, as on the chip.
+  const uint32_t values[] = {0, 0, initial_sp & ~3u, initial_sp & ~3u, 0xFFFF'FFFF, (reset_vector & 1u) << 24};
   engine_->writeRegs(kResetRegisters, values);
   setPc(reset_vector);
   lowest_sp_ = std::min(lowest_sp_, initial_sp);

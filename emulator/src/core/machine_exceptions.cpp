@@ -83,14 +83,15 @@ void Machine::enterException(int exception, uint32_t return_address, uint32_t co
   previous_lowered_sp_ = false;
 
   const uint32_t exc_return = !from_thread ? 0xFFFF'FFF1 : on_process_stack ? 0xFFFF'FFFD : 0xFFFF'FFF9;
-  const uint32_t handler_xpsr = (xpsr & 0xF000'0000) | kThumbBit | static_cast<uint32_t>(exception);
+  // EPSR.T comes from bit 0 of the vector: without it the handler's first
+  // instruction faults (INVSTATE), and a fault in HardFault or NMI locks up.
+  const uint32_t handler_xpsr =
+      (xpsr & 0xF000'0000) | ((vector & 1u) != 0 ? kThumbBit : 0u) | static_cast<uint32_t>(exception);
   if ((vector & 1u) == 0) {
     report(ReportKind::kFault, "vector " + std::to_string(exception) + " without the Thumb bit", vector);
-    if (exception == kHardFault || exception == kNmi) {
-      lockup("bad HardFault or NMI vector");
-      return;
-    }
   }
+  engine_->setEventRegister(true);  // exception entry is an event (WFE)
+  sleeping_ = false;
   if (on_process_stack) {
     static constexpr CoreRegister kEntry[] = {CoreRegister::kPsp, CoreRegister::kControl, CoreRegister::kLr,
                                               CoreRegister::kXpsr, CoreRegister::kPc};
@@ -138,6 +139,7 @@ void Machine::returnFromException() {
   ++epoch_;
   taken_branch_target_ = kNoBranch;
   previous_lowered_sp_ = false;
+  engine_->setEventRegister(true);  // and so is exception return
 
   // Tail-chaining: a pending exception that may run now is entered without
   // the pop and push (the frame just restored is the one it would push).
@@ -211,17 +213,19 @@ void Machine::onFault(CoreFault fault, uint32_t pc, uint32_t address) {
   escalateToHardFault(pc, why, address);
 }
 
-void Machine::onSleep(bool /*wait_for_event*/) {
-  // The core sleeps until an exception would be taken, or would preempt if
-  // PRIMASK were clear: time moves to the next event, where the run goes on.
-  if (exceptions_.takeable(false) != 0) {
-    check_exceptions_ = true;
-    return;
-  }
-  const uint64_t room = deadline_cycles_ > cycles_since_base_ ? deadline_cycles_ - cycles_since_base_ : 0;
-  idle_skipped_ += models::Picoseconds{static_cast<int64_t>(room) * ps_per_cycle_};
-  addCycles(room);
+void Machine::onSleep(bool wait_for_event) {
+  // WFI sleeps until an exception would be taken, or would preempt if
+  // PRIMASK were clear; WFE also wakes at an event (a set event register
+  // the engine has consumed already, or with SEVONPEND any pending
+  // interrupt). Asleep, the core skips from deadline to deadline at the
+  // block after the sleep instruction until something wakes it.
+  sleeping_ = true;
+  sleep_wakes_on_pending_ = wait_for_event && (system_.scr() & 0x10u) != 0;
   check_exceptions_ = true;
+}
+
+bool Machine::staysAsleep() const {
+  return exceptions_.takeable(false) == 0 && !(sleep_wakes_on_pending_ && exceptions_.highestPending() != 0);
 }
 
 // Exception frames go straight to the host memory behind the RAM: through

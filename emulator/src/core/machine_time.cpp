@@ -125,6 +125,20 @@ void Machine::onBlockInFull(uint32_t address, uint32_t size) {
     engine_->stop();  // the engine went on past an earlier request: this block waits
     return;
   }
+  if (sleeping_) [[unlikely]] {
+    if (serviceDeadline(address)) {
+      return;  // stopped, or an exception woke the core
+    }
+    if (staysAsleep()) {
+      const uint64_t room = deadline_cycles_ > cycles_since_base_ ? deadline_cycles_ - cycles_since_base_ : 0;
+      idle_skipped_ += Picoseconds{static_cast<int64_t>(room) * ps_per_cycle_};
+      addCycles(room);
+      check_exceptions_ = true;
+      engine_->setReg(CoreRegister::kPc, address);  // the block waits for the core to wake
+      return;
+    }
+    sleeping_ = false;
+  }
   if (address == taken_branch_target_) {
     cycles_since_base_ += wait_states_ ? 2 : 1;  // the branch was taken
     total_cycles_ += wait_states_ ? 2 : 1;
