@@ -56,5 +56,29 @@ TEST(Scheduler, CallbacksSeeTheirDueTimeAndMayScheduleMore) {
   EXPECT_TRUE(ran);
 }
 
+// A device's own event: scheduling it again moves it, cancelling or
+// destroying it takes it off, and it is pending until it has run.
+TEST(Scheduler, DeviceOwnedEventsMoveCancelAndDieWithTheirOwner) {
+  Scheduler scheduler;
+  std::vector<Picoseconds> fired;
+  Scheduler::Event frame_done(scheduler, [&](Picoseconds) { fired.push_back(scheduler.now()); });
+  frame_done.scheduleAt(5 * kMicrosecond);
+  frame_done.scheduleAt(7 * kMicrosecond);  // moved, not added
+  EXPECT_TRUE(frame_done.pending());
+  scheduler.advanceTo(10 * kMicrosecond);
+  EXPECT_EQ(fired, std::vector<Picoseconds>{7 * kMicrosecond});
+  EXPECT_FALSE(frame_done.pending());
+
+  frame_done.scheduleIn(2 * kMicrosecond);
+  frame_done.cancel();
+  {
+    Scheduler::Event short_lived(scheduler, [&](Picoseconds) { fired.push_back(Picoseconds{-1}); });
+    short_lived.scheduleAt(15 * kMicrosecond);
+  }
+  scheduler.advanceTo(20 * kMicrosecond);
+  EXPECT_EQ(fired.size(), 1u) << "a cancelled or destroyed event must not run";
+  EXPECT_EQ(scheduler.nextDeadline(), Picoseconds::max());
+}
+
 }  // namespace
 }  // namespace emulator

@@ -175,5 +175,17 @@ TEST_F(SpiTest, MasterWithInternalSlaveSelectLowIsAModeFault) {
   EXPECT_EQ(spi.read(kCr1, 4) & 0x44u, 0u) << "SPE and MSTR dropped";
 }
 
+// A reset (RCC's reset bit) cancels the frame in flight: its end never
+// reaches the slave or the FIFO afterwards.
+TEST_F(SpiTest, ResetCancelsTheFrameInFlight) {
+  enable(kEightBit | kFrxth);
+  spi.write(kDr, 0x11, 1);
+  spi.reset();
+  board.advance(100 * kMicrosecond);
+  EXPECT_TRUE(slave.received.empty());
+  EXPECT_EQ(sr() & kRxne, 0u);
+  EXPECT_EQ(board.scheduler().nextDeadline(), Picoseconds::max());
+}
+
 }  // namespace
 }  // namespace emulator

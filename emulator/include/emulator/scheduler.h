@@ -26,6 +26,45 @@ class Scheduler {
   EventId scheduleIn(Picoseconds delay, Callback callback) { return schedule(now_ + delay, std::move(callback)); }
   // Cancelling an event that already ran, or twice, does nothing.
   void cancel(EventId id);
+  // Whether the event is still to run.
+  bool pending(EventId id) const {
+    const auto index = static_cast<uint32_t>(id & 0xFFFF'FFFF);
+    return index < slots_.size() && slots_[index].live && slots_[index].generation == static_cast<uint32_t>(id >> 32);
+  }
+
+  // An event a device owns (as mGBA's timing events): pending at most once
+  // at a time, moved by scheduling it again, taken off by cancel() or by
+  // its owner's destruction. Devices keep one per thing that happens to
+  // them (a frame ends, an oscillator is ready) and cancel them at reset,
+  // so nothing stale ever runs.
+  class Event {
+   public:
+    Event(Scheduler& scheduler, Callback callback) : scheduler_(scheduler), callback_(std::move(callback)) {}
+    ~Event() { cancel(); }
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    void scheduleAt(Picoseconds at) {
+      cancel();
+      id_ = scheduler_.schedule(at, [this](Picoseconds late) {
+        id_ = kNoEvent;
+        callback_(late);
+      });
+    }
+    void scheduleIn(Picoseconds delay) { scheduleAt(scheduler_.now() + delay); }
+    void cancel() {
+      if (id_ != kNoEvent) {
+        scheduler_.cancel(id_);
+        id_ = kNoEvent;
+      }
+    }
+    bool pending() const { return id_ != kNoEvent; }
+
+   private:
+    static constexpr EventId kNoEvent = ~EventId{0};
+    Scheduler& scheduler_;
+    Callback callback_;
+    EventId id_ = kNoEvent;
+  };
   // Earliest pending event, or Picoseconds::max() if none.
   Picoseconds nextDeadline() const {
     dropCancelled();

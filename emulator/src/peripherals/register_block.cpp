@@ -17,7 +17,10 @@ RegisterBlock::RegisterBlock(BoardContext& context, const char* name, uint32_t b
 }
 
 void RegisterBlock::reset() {
-  ++generation_;
+  for (const Scheduler::EventId id : pending_events_) {
+    context_.scheduler().cancel(id);
+  }
+  pending_events_.clear();
   for (std::size_t i = 0; i < table_.size(); ++i) values_[i] = table_[i].reset_value;
   resetState();
 }
@@ -109,9 +112,14 @@ void RegisterBlock::after(Picoseconds delay, std::function<void(Picoseconds at)>
 }
 
 void RegisterBlock::at(Picoseconds when, std::function<void(Picoseconds at)> action) {
-  context_.scheduler().schedule(when, [this, when, generation = generation_, action = std::move(action)](Picoseconds) {
-    if (generation == generation_) action(when);
-  });
+  own(context_.scheduler().schedule(when, [when, action = std::move(action)](Picoseconds) { action(when); }));
+}
+
+void RegisterBlock::own(Scheduler::EventId id) {
+  // Events that ran are dropped here, so the list stays as short as what is pending.
+  const Scheduler& scheduler = context_.scheduler();
+  std::erase_if(pending_events_, [&scheduler](Scheduler::EventId event) { return !scheduler.pending(event); });
+  pending_events_.push_back(id);
 }
 
 void RegisterBlock::reportFirmware(const std::string& what, uint32_t offset) {

@@ -79,7 +79,8 @@ class RegisterBlock : public Peripheral {
   void store(std::size_t index, uint32_t value, uint32_t lanes);
 
   Picoseconds now() const;
-  // Schedules a callback that is dropped if the block is reset before it runs.
+  // Schedules a callback the block owns: reset() cancels every one still
+  // pending, so an event from before a reset never runs after it.
   void after(Picoseconds delay, std::function<void(Picoseconds at)> action);
   void at(Picoseconds when, std::function<void(Picoseconds at)> action);
   // The same for a member function of the block, without an allocation:
@@ -87,10 +88,7 @@ class RegisterBlock : public Peripheral {
   template <class Self, void (Self::*Method)(Picoseconds)>
   void atCall(Picoseconds when) {
     Self* self = static_cast<Self*>(this);
-    context_.scheduler().schedule(when, [self, generation = generation_](Picoseconds) {
-      const RegisterBlock* block = self;
-      if (generation == block->generation_) (self->*Method)(block->now());
-    });
+    own(context_.scheduler().schedule(when, [self](Picoseconds) { (self->*Method)(self->now()); }));
   }
   void reportFirmware(const std::string& what, uint32_t offset);
   void reportGap(const std::string& what, uint32_t offset);
@@ -114,7 +112,8 @@ class RegisterBlock : public Peripheral {
   std::vector<int16_t> row_at_word_;
   std::vector<uint32_t> values_;
   ClockGate gate_;
-  uint64_t generation_ = 0;  // bumped by reset(); stale events see a mismatch
+  void own(Scheduler::EventId id);
+  std::vector<Scheduler::EventId> pending_events_;  // scheduled by this block, cancelled at reset
 };
 
 }  // namespace emulator
