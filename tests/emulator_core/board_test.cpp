@@ -122,6 +122,39 @@ TEST_F(FirmwareImage, BootsToTheGreetingAndPollsWithTheTickRunning) {
 // scenario built in code can hold) throws inside the engine's hook. It
 // once unwound through Unicorn's C frames and aborted the process; now the
 // run stops and runUntil reports it.
+// Observers see the wires: SCK makes two edges a bit, eight bits a byte,
+// only while RFID_CS (PA4) is low, in time order; CS changes as often as
+// the reader is selected and released.
+TEST_F(FirmwareImage, PinAndBusLineObserversSeeEveryEdgeInTime) {
+  EmulatorOptions options;
+  options.image_path = HALYARD_IMAGE;
+  options.scenario = defaultScenario();
+  options.run_for = 700 * kMillisecond;  // the boot and the first poll
+  Emulator board(options);
+  board.peripherals().setSpiTraceRecording(true);
+  models::Signal& cs = board.peripherals().pinSignal('A', 4);
+  bool cs_low = !cs.level();
+  size_t cs_rises = 0, sck_edges = 0, sck_edges_outside_cs = 0;
+  Picoseconds last_sck{0};
+  bool in_order = true;
+  cs.listen([&](bool level, Picoseconds) {
+    cs_low = !level;
+    cs_rises += level ? 1 : 0;
+  });
+  board.peripherals().spi1().sckLine().listen([&](bool, Picoseconds at) {
+    ++sck_edges;
+    sck_edges_outside_cs += cs_low ? 0 : 1;
+    in_order = in_order && at >= last_sck;
+    last_sck = at;
+  });
+  board.run();
+  EXPECT_GT(sck_edges, 0u);
+  EXPECT_EQ(sck_edges, 16 * board.peripherals().spiTrace().size());
+  EXPECT_EQ(sck_edges_outside_cs, 0u);
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(cs_rises, board.peripherals().spiFrames());
+}
+
 TEST_F(FirmwareImage, AFailingHookStopsTheRunWithAnErrorInsteadOfAborting) {
   EmulatorOptions options;
   options.image_path = HALYARD_IMAGE;

@@ -22,6 +22,7 @@
 #include "emulator/peripherals/usart.h"
 #include "models/board_wiring.h"
 #include "models/board_world.h"
+#include "models/signal.h"
 
 namespace emulator {
 
@@ -117,6 +118,12 @@ class Stm32g070Peripherals {
   void setSpiTraceRecording(bool on) { spi1().setTraceRecording(on); }
   uint64_t spiFrames() const { return spi_frames_; }  // RFID_CS low->high windows
   bool pinLevel(char port, int pin) const;
+  // A board pin as a wire for observers (traces, tests): its level as it
+  // resolves from the chip's driver, the pulls and what is outside, told at
+  // each change. A pin is followed from the first call on.
+  models::Signal& pinSignal(char port, int pin);
+  // Brings every followed pin up to date (after the world outside changed).
+  void refreshPinSignals();
 
   Rcc& rcc() { return *rcc_; }
   Pwr& pwr() { return typed<Pwr>("PWR"); }
@@ -153,6 +160,12 @@ class Stm32g070Peripherals {
   bool reader_selected_ = false;
   bool reader_reset_high_ = false;
   uint64_t spi_frames_ = 0;
+  struct FollowedPin {
+    char port;
+    int pin;
+    std::unique_ptr<models::Signal> signal;
+  };
+  std::vector<FollowedPin> followed_pins_;
 };
 
 }  // namespace emulator

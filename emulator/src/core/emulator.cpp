@@ -166,6 +166,7 @@ void Emulator::guarded(const std::function<void()>& hook) noexcept {
 void Emulator::scheduleWorldEvent() {
   guarded([&] {
     world_.advanceTo(machine_->scheduler().now());
+    peripherals_->refreshPinSignals();  // a key or the reader may have moved a line
     if (const auto next = world_.nextEventTime()) {
       machine_->scheduler().schedule(*next, [this](Picoseconds) { scheduleWorldEvent(); });
     }

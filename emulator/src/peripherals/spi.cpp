@@ -31,6 +31,8 @@ constexpr RegisterInfo kRegisters[] = {
 // CR1
 constexpr uint32_t kMstr = 1u << 2;
 constexpr uint32_t kSpe = 1u << 6;
+constexpr uint32_t kCpha = 1u << 0;  // CR1.CPHA
+constexpr uint32_t kCpol = 1u << 1;  // CR1.CPOL
 constexpr uint32_t kLsbFirst = 1u << 7;
 constexpr uint32_t kSsi = 1u << 8;
 constexpr uint32_t kSsm = 1u << 9;
@@ -217,6 +219,8 @@ void Spi::finishFrame(Picoseconds at) {
   const std::size_t count = shifting_.size();
   uint8_t wire[2] = {};
   uint8_t received[2] = {};
+  uint8_t mosi_bytes[2] = {};
+  uint8_t miso_bytes[2] = {};
   std::copy(shifting_.begin(), shifting_.end(), wire);
   if (count == 2 && !lsb_first) std::swap(wire[0], wire[1]);
   for (std::size_t i = 0; i < count; ++i) {
@@ -226,7 +230,12 @@ void Spi::finishFrame(Picoseconds at) {
     if (record_trace_) {
       trace_.push_back({at, mosi, miso, selected});
     }
+    mosi_bytes[i] = mosi;
+    miso_bytes[i] = miso;
     received[i] = lsb_first ? reverseBits(miso) : miso;
+  }
+  if (sck_line_.observed() || mosi_line_.observed() || miso_line_.observed()) [[unlikely]] {
+    drawFrameLines(at, mosi_bytes, miso_bytes, count);
   }
   if (count == 2 && !lsb_first) std::swap(received[0], received[1]);
   shifting_.clear();
@@ -237,6 +246,28 @@ void Spi::finishFrame(Picoseconds at) {
   }
   startNextFrame(at);
   updateIrq();
+}
+
+void Spi::drawFrameLines(Picoseconds end, const uint8_t* mosi, const uint8_t* miso, std::size_t count) {
+  // Bits in wire order (mosi/miso hold the bytes as they went out, MSB
+  // first); each takes one SCK period. With CPHA = 0 the data changes at the
+  // start of a bit and SCK leaves its idle level half a period later; with
+  // CPHA = 1 the data changes at that first edge.
+  const int bits = 8 * static_cast<int>(count);
+  const Picoseconds period = models::stm32g070::spiFrameTime(reg(kCr1), bits, context_.pclkHz()) / bits;
+  const Picoseconds start = end - period * bits;
+  const bool idle = (reg(kCr1) & kCpol) != 0;
+  const bool second_edge = (reg(kCr1) & kCpha) != 0;
+  for (int bit = 0; bit < bits; ++bit) {
+    const int byte = bit / 8;
+    const int shift = 7 - bit % 8;
+    const Picoseconds begin = start + period * bit;
+    const Picoseconds data_at = second_edge ? begin + period / 2 : begin;
+    mosi_line_.set(((mosi[byte] >> shift) & 1u) != 0, data_at);
+    miso_line_.set(((miso[byte] >> shift) & 1u) != 0, data_at);
+    sck_line_.set(!idle, begin + period / 2);
+    sck_line_.set(idle, begin + period);
+  }
 }
 
 void Spi::updateIrq() {

@@ -245,8 +245,26 @@ LineDrive Stm32g070Peripherals::outsideDrive(char port, int pin) const {
                               [this](BoardPin line) { return gpio(line.port).drivesLow(line.pin); });
 }
 
+models::Signal& Stm32g070Peripherals::pinSignal(char port, int pin) {
+  for (FollowedPin& followed : followed_pins_) {
+    if (followed.port == port && followed.pin == pin) {
+      return *followed.signal;
+    }
+  }
+  followed_pins_.push_back({port, pin, std::make_unique<models::Signal>(pinLevel(port, pin))});
+  return *followed_pins_.back().signal;
+}
+
+void Stm32g070Peripherals::refreshPinSignals() {
+  const Picoseconds now = context_.scheduler().now();
+  for (FollowedPin& followed : followed_pins_) {
+    followed.signal->set(pinLevel(followed.port, followed.pin), now);
+  }
+}
+
 void Stm32g070Peripherals::portOutputsChanged() {
   const Picoseconds now = context_.scheduler().now();
+  refreshPinSignals();
   const bool selected = models::readerSelected(gpio(kRfidCs.port).config(kRfidCs.pin));
   if (selected != reader_selected_) {
     reader_selected_ = selected;

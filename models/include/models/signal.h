@@ -31,6 +31,9 @@ class Signal {
     listeners_.emplace_back(next_id_, std::move(listener));
     return next_id_++;
   }
+  // Drivers that must compute a change (the edges of a bus frame) do so only
+  // when someone listens.
+  bool observed() const { return !listeners_.empty(); }
   void unlisten(ListenerId id) {
     std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "emulator/peripherals/register_block.h"
+#include "models/signal.h"
 #include "models/spi_device.h"
 
 namespace emulator {
@@ -33,6 +34,11 @@ class Spi : public RegisterBlock {
   // Every byte on the wire, while recording is on (the default). A long run
   // that nobody inspects turns it off: it grows by about 20 KB a board second.
   const std::vector<SpiByte>& trace() const { return trace_; }
+  // SCK, MOSI and MISO as wires, for observers: a frame's edges are drawn,
+  // with their times, when the frame ends, and only while someone listens.
+  models::Signal& sckLine() { return sck_line_; }
+  models::Signal& mosiLine() { return mosi_line_; }
+  models::Signal& misoLine() { return miso_line_; }
   void setTraceRecording(bool on) { record_trace_ = on; }
   bool busy() const;
   std::size_t txLevel() const { return tx_fifo_.size(); }
@@ -82,6 +88,10 @@ class Spi : public RegisterBlock {
   bool modf_ = false;
   bool ovr_clear_armed_ = false;  // DR was read with OVR set; an SR read clears it
   std::vector<SpiByte> trace_;
+  void drawFrameLines(Picoseconds end, const uint8_t* mosi, const uint8_t* miso, std::size_t count);
+  models::Signal sck_line_;
+  models::Signal mosi_line_;
+  models::Signal miso_line_{true};  // released, pulled high
   bool record_trace_ = true;
 };
 
