@@ -58,6 +58,7 @@ int run(int argc, char** argv) {
   bool trace_spi = false;
   std::string coverage_path;
   std::string engine_name = "interpreter";
+  std::string host_log_path;
   app.add_option("image", image_path, "firmware image (ELF)")->required();
   app.add_option("--scenario", scenario_path, "scenario file")->capture_default_str();
   app.add_option("--time", time_text,
@@ -72,6 +73,8 @@ int run(int argc, char** argv) {
       ->check(CLI::IsMember({"interpreter", "unicorn"}))
       ->capture_default_str();
   app.add_option("--coverage", coverage_path, "add the source lines and branches the image ran to this lcov tracefile");
+  app.add_option("--host-log", host_log_path,
+                 "write one line per I2C1 host transaction to this file (default: standard error)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -112,6 +115,18 @@ int run(int argc, char** argv) {
   board.machine().setReportSink([](const emulator::MachineReport& report) {
     std::fprintf(stderr, "halyard-emu: %s: %s (0x%08" PRIx32 ") at %.6f s\n", emulator::reportKindName(report.kind),
                  report.what.c_str(), report.address, seconds(report.at));
+  });
+
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> host_log(nullptr, std::fclose);
+  if (!host_log_path.empty()) {
+    host_log.reset(std::fopen(host_log_path.c_str(), "w"));
+    if (!host_log) {
+      throw BadInput{"cannot write the host log '" + host_log_path + "'"};
+    }
+  }
+  // Each line starts with the board time the transaction ended at.
+  board.i2cHost().setRecordListener([log = host_log ? host_log.get() : stderr](const models::I2cRecord& record) {
+    std::fprintf(log, "host %.9f s %s\n", seconds(record.at + record.duration), models::describe(record).c_str());
   });
 
   std::unique_ptr<emulator::CoverageRecorder> coverage;

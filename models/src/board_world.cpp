@@ -8,7 +8,7 @@ BoardWorld::BoardWorld(Scenario scenario, uint32_t seed) : scenario_(std::move(s
 
 void BoardWorld::advanceTo(Picoseconds now) {
   while (next_event_ < scenario_.events.size() && scenario_.events[next_event_].at <= now) {
-    apply(scenario_.events[next_event_].action);
+    apply(scenario_.events[next_event_]);
     ++next_event_;
   }
 }
@@ -20,9 +20,9 @@ std::optional<Picoseconds> BoardWorld::nextEventTime() const {
   return std::nullopt;
 }
 
-void BoardWorld::apply(const ScenarioAction& action) {
+void BoardWorld::apply(const ScenarioEvent& scheduled) {
   std::visit(
-      [this](const auto& event) {
+      [this, at = scheduled.at](const auto& event) {
         using Event = std::decay_t<decltype(event)>;
         if constexpr (std::is_same_v<Event, CardEnters>) {
           field_.addCard(event.name, CardIdentity{event.uid}, event.fault);
@@ -37,9 +37,13 @@ void BoardWorld::apply(const ScenarioAction& action) {
           row4_high_ = event.high;
         } else if constexpr (std::is_same_v<Event, EndOfRun>) {
           ended_ = true;
+        } else if constexpr (std::is_same_v<Event, HostTransfer> || std::is_same_v<Event, HostSpeed>) {
+          if (on_host_) {
+            on_host_(event, at);
+          }
         }
       },
-      action);
+      scheduled.action);
 }
 
 }  // namespace models

@@ -149,6 +149,74 @@ ScenarioAction parseEnd(const Words& words) {
   return EndOfRun{};
 }
 
+uint16_t parseAddress(std::string_view word) {
+  const uint8_t address = parseHexByte(word);
+  if (address > 0x7F) {
+    throw Failure{"bad address '" + std::string(word) + "' (a 7-bit address, 00..7F)"};
+  }
+  return address;
+}
+
+std::size_t parseCount(std::string_view word) {
+  return static_cast<std::size_t>(parseIndex(word, 255, "byte count"));
+}
+
+std::vector<uint8_t> parseBytes(const Words& words, std::size_t from, std::size_t to) {
+  std::vector<uint8_t> bytes;
+  for (std::size_t i = from; i < to; ++i) {
+    bytes.push_back(parseHexByte(words[i]));
+  }
+  if (bytes.empty()) {
+    throw Failure{"no bytes to write"};
+  }
+  return bytes;
+}
+
+ScenarioAction parseHost(const Words& words) {
+  constexpr const char* kUsage =
+      "expected: <time> host write <address> <bytes> | read <address> <count> | "
+      "write-read <address> <bytes> / <count> | general-call <bytes> | speed 100kHz|400kHz | glitch [<address>]";
+  if (words.size() < 3) {
+    throw Failure{kUsage};
+  }
+  const std::string_view kind = words[2];
+  if (kind == "write") {
+    if (words.size() < 5) throw Failure{"expected: <time> host write <address> <bytes...>"};
+    return HostTransfer{I2cTransaction::writeTo(parseAddress(words[3]), parseBytes(words, 4, words.size()))};
+  }
+  if (kind == "read") {
+    expectWords(words, 5, "host read <address> <count>");
+    return HostTransfer{I2cTransaction::readFrom(parseAddress(words[3]), parseCount(words[4]))};
+  }
+  if (kind == "write-read") {
+    const auto slash = std::find(words.begin(), words.end(), "/");
+    if (words.size() < 4 || slash == words.end() || slash + 2 != words.end()) {
+      throw Failure{"expected: <time> host write-read <address> <bytes...> / <count>"};
+    }
+    const auto bytes_end = static_cast<std::size_t>(slash - words.begin());
+    return HostTransfer{I2cTransaction::writeThenRead(parseAddress(words[3]), parseBytes(words, 4, bytes_end),
+                                                      parseCount(words.back()))};
+  }
+  if (kind == "general-call") {
+    if (words.size() < 4) throw Failure{"expected: <time> host general-call <bytes...>"};
+    return HostTransfer{I2cTransaction::generalCall(parseBytes(words, 3, words.size()))};
+  }
+  if (kind == "speed") {
+    expectWords(words, 4, "host speed 100kHz|400kHz");
+    if (words[3] == "100kHz") return HostSpeed{100'000};
+    if (words[3] == "400kHz") return HostSpeed{400'000};
+    throw Failure{"unknown host speed '" + std::string(words[3]) + "' (100kHz or 400kHz)"};
+  }
+  if (kind == "glitch") {
+    if (words.size() > 4) throw Failure{"expected: <time> host glitch [<address>]"};
+    I2cTransaction glitch = I2cTransaction::writeTo(words.size() == 4 ? parseAddress(words[3]) : 0x7E, {0x00});
+    glitch.stop_after_bits = kGlitchStopAfterBits;
+    return HostTransfer{std::move(glitch)};
+  }
+  throw Failure{"unknown host event '" + std::string(kind) +
+                "' (write, read, write-read, general-call, speed or glitch)"};
+}
+
 // Every kind of event, by the word after the time. A new kind is a row here,
 // a parse function and an alternative of ScenarioAction.
 struct EventKind {
@@ -157,6 +225,7 @@ struct EventKind {
 };
 constexpr EventKind kEventKinds[] = {
     {"card", parseCard}, {"key", parseKey}, {"reader", parseReader}, {"row4", parseRow4}, {"end", parseEnd},
+    {"host", parseHost},
 };
 
 ScenarioAction parseAction(const Words& words) {

@@ -539,5 +539,133 @@ TEST(HostLinkErrors, BusErrorTakesTheErrorPathOnly) {
   expectBusReleased(*emulator);
 }
 
+
+// A host that keeps addressing the board while it polls for cards: the
+// scenario's host events, one every millisecond through three polls. The
+// host is refused every time, and the card lines are the same bytes as
+// without it, late by no more than the I2C interrupts of one poll period.
+constexpr Picoseconds kBusyHostUntil = 1600 * kMillisecond;  // past the third poll's line
+constexpr const char* kCard = "0ms card enter blue 04 A3 1B 00\n";
+
+struct Timed {
+  std::vector<std::string> text;
+  std::vector<Picoseconds> at;
+};
+Timed timedIdentifierLines(const Emulator& emulator) {
+  Timed lines;
+  for (const auto& line : emulator.console().lines()) {
+    if (line.text.rfind("0x", 0) != 0) continue;
+    lines.text.push_back(line.text);
+    lines.at.push_back(line.at);
+  }
+  return lines;
+}
+
+// Spans of board time spent in I2C1_IRQHandler, from its entry to each of
+// its returns (bx lr, pop {.., pc}).
+std::shared_ptr<std::vector<std::pair<Picoseconds, Picoseconds>>> watchI2cInterrupts(Emulator& emulator) {
+  auto spans = std::make_shared<std::vector<std::pair<Picoseconds, Picoseconds>>>();
+  const Symbol* handler = emulator.image().functionSymbolAt(symbol(emulator, "I2C1_IRQHandler") & ~1u);
+  if (handler == nullptr) throw std::runtime_error("no function symbol for I2C1_IRQHandler");
+  Emulator* board = &emulator;
+  emulator.machine().onExecute(handler->address, [spans, board] { spans->emplace_back(board->now(), board->now()); });
+  const std::vector<uint8_t> code = emulator.machine().readBytes(handler->address, handler->size);
+  for (size_t at = 0; at + 1 < code.size(); at += 2) {
+    const uint32_t halfword = code[at] | code[at + 1] << 8;
+    if (halfword == 0x4770 || (halfword & 0xFF00) == 0xBD00) {
+      emulator.machine().onExecute(handler->address + static_cast<uint32_t>(at), [spans, board] {
+        if (!spans->empty()) spans->back().second = board->now();
+      });
+    }
+  }
+  return spans;
+}
+
+Picoseconds timeWithin(const std::vector<std::pair<Picoseconds, Picoseconds>>& spans, Picoseconds from,
+                       Picoseconds to) {
+  Picoseconds total{0};
+  for (const auto& [entry, exit] : spans) {
+    const Picoseconds begin = std::max(entry, from);
+    const Picoseconds end = std::min(exit, to);
+    if (end > begin) total += end - begin;
+  }
+  return total;
+}
+
+struct BusyHost {
+  const char* name;
+  std::string speed;  // the scenario's host speed line, or empty for 100 kHz
+  std::string event;  // one host event, repeated every millisecond
+  models::I2cOutcome outcome;
+  std::vector<bool> acks;
+  std::vector<uint8_t> read;
+  bool interrupts = true;  // the board takes an interrupt for it (not for a NACKed address)
+};
+void PrintTo(const BusyHost& c, std::ostream* out) { *out << c.name; }
+
+class HostDuringPolls : public ::testing::TestWithParam<BusyHost> {
+ protected:
+  static void SetUpTestSuite() {
+    if (imageMissing()) return;
+    auto quiet = board(kCard);
+    quiet->runUntil({}, kBusyHostUntil);
+    undisturbed_ = timedIdentifierLines(*quiet);
+    const auto starts = pollStarts(*quiet);
+    poll_period_ = starts.at(1) - starts.at(0);
+  }
+  static inline Timed undisturbed_;
+  static inline Picoseconds poll_period_{0};
+};
+
+TEST_P(HostDuringPolls, CardLinesKeepTheirBytesAndHostIsRefusedEachTime) {
+  SKIP_WITHOUT_IMAGE();
+  const BusyHost& c = GetParam();
+  ASSERT_EQ(undisturbed_.text.size(), 3u) << "three polls before the host stops";
+  std::string text = kCard + c.speed;
+  std::size_t sent = 0;
+  for (Picoseconds at = kHostAt; at < kBusyHostUntil - 10 * kMillisecond; at += kMillisecond, ++sent) {
+    text += std::to_string(at.count()) + "ps " + c.event + "\n";
+  }
+  auto emulator = board(text);
+  const auto interrupts = watchI2cInterrupts(*emulator);
+  emulator->runUntil({}, kBusyHostUntil);
+
+  const auto& records = emulator->i2cHost().records();
+  ASSERT_EQ(records.size(), sent);
+  for (const models::I2cRecord& record : records) {
+    SCOPED_TRACE(describe(record));
+    ASSERT_EQ(record.outcome, c.outcome);
+    std::vector<bool> acks;
+    for (const auto& byte : record.sent) acks.push_back(byte.acked);
+    ASSERT_EQ(acks, c.acks);
+    ASSERT_EQ(record.read, c.read);
+  }
+  expectNothingReceived(*emulator);
+
+  const Timed lines = timedIdentifierLines(*emulator);
+  EXPECT_EQ(lines.text, undisturbed_.text);
+  ASSERT_EQ(lines.at.size(), undisturbed_.at.size());
+  for (std::size_t i = 0; i < lines.at.size(); ++i) {
+    const Picoseconds late = lines.at[i] - undisturbed_.at[i];
+    const Picoseconds allowed = timeWithin(*interrupts, lines.at[i] - poll_period_, lines.at[i]);
+    EXPECT_GE(late, Picoseconds{0}) << "line " << i;
+    EXPECT_LE(late, allowed) << "line " << i << ": " << ms(late) << " ms late, I2C interrupts of one poll "
+                             << ms(allowed) << " ms";
+    EXPECT_EQ(allowed > Picoseconds{0}, c.interrupts) << "I2C interrupts of one poll: " << ms(allowed) << " ms";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostDuringPolls,
+    ::testing::Values(BusyHost{"Write", "", "host write 7E 01 02", I2cOutcome::kDataNacked, {true, false}, {}},
+                      BusyHost{"ReadAt400k", "0ms host speed 400kHz\n", "host read 7E 4", I2cOutcome::kCompleted,
+                               {true}, {0xFF, 0xFF, 0xFF, 0xFF}},
+                      BusyHost{"WriteThenRead", "", "host write-read 7E 00 / 2", I2cOutcome::kDataNacked,
+                               {true, false}, {}},
+                      BusyHost{"GeneralCall", "", "host general-call 06", I2cOutcome::kAddressNacked, {false}, {},
+                               false},
+                      BusyHost{"Glitch", "", "host glitch", I2cOutcome::kBusError, {true, false}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace emulator

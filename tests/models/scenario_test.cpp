@@ -114,13 +114,80 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"HugeColumn", "1s key press keypad 99999999999 1\n", 1, "bad column"},
                       ErrorCase{"NegativeRow", "1s key press keypad 1 -1\n", 1, "bad row"},
                       ErrorCase{"ColumnWithGarbage", "1s key press keypad 1x 1\n", 1, "bad column"},
-                      ErrorCase{"UnknownEventListsTheKinds", "1s explode\n", 1, "(card, key, reader, row4, end)"},
+                      ErrorCase{"UnknownEventListsTheKinds", "1s explode\n", 1, "(card, key, reader, row4, end, host)"},
+                      ErrorCase{"HostWithoutKind", "1s end\n2s host\n", 2, "expected: <time> host write"},
+                      ErrorCase{"HostUnknownKind", "1s host poke 7E\n", 1, "unknown host event"},
+                      ErrorCase{"HostAddressOver7F", "1s host write 80 01\n", 1, "7-bit address"},
+                      ErrorCase{"HostAddressOneDigit", "1s host read 7 1\n", 1, "bad hex"},
+                      ErrorCase{"HostWriteWithoutBytes", "1s host write 7E\n", 1, "host write <address>"},
+                      ErrorCase{"HostWriteBadByte", "1s host write 7E 01 0x02\n", 1, "bad hex"},
+                      ErrorCase{"HostReadZero", "1s host read 7E 0\n", 1, "bad byte count"},
+                      ErrorCase{"HostReadTooMany", "1s host read 7E 256\n", 1, "bad byte count"},
+                      ErrorCase{"HostReadExtraWord", "1s host read 7E 4 5\n", 1, "host read <address> <count>"},
+                      ErrorCase{"HostWriteReadWithoutSlash", "1s host write-read 7E 00 2\n", 1, "/ <count>"},
+                      ErrorCase{"HostWriteReadWithoutBytes", "1s host write-read 7E / 2\n", 1, "no bytes to write"},
+                      ErrorCase{"HostWriteReadTwoCounts", "1s host write-read 7E 00 / 2 3\n", 1, "/ <count>"},
+                      ErrorCase{"HostWriteReadBadCount", "1s host write-read 7E 00 / x\n", 1, "bad byte count"},
+                      ErrorCase{"HostGeneralCallWithoutBytes", "1s host general-call\n", 1, "general-call <bytes"},
+                      ErrorCase{"HostSpeedOther", "1s host speed 1MHz\n", 1, "100kHz or 400kHz"},
+                      ErrorCase{"HostSpeedMissing", "1s host speed\n", 1, "host speed 100kHz|400kHz"},
+                      ErrorCase{"HostGlitchExtraWords", "1s host glitch 7E 01\n", 1, "host glitch [<address>]"},
                       ErrorCase{"BinaryGarbage", std::string("1s end\n\x7f" "ELF\x01\x01\x01\0\0", 16), 2,
                                 "control character 0x7f"},
                       ErrorCase{"NulInAComment", std::string("1s end # \0\n", 11), 1, "control character 0x00"},
                       ErrorCase{"VeryLongLine", "1s end\n# " + std::string(5000, 'x') + "\n", 2,
                                 "the longest allowed is 4096"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
+
+struct HostCase {
+  std::string name;
+  std::string line;
+  I2cTransaction expected;
+};
+void PrintTo(const HostCase& c, std::ostream* out) { *out << c.line; }
+
+class HostEvents : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(HostEvents, BecomeTheTransactionTheBusMasterRuns) {
+  const HostCase& c = GetParam();
+  const Scenario scenario = parseOk("3ms " + c.line + "\n");
+  ASSERT_EQ(scenario.events.size(), 1u);
+  EXPECT_EQ(scenario.events[0].at, 3 * kMillisecond);
+  const auto* transfer = std::get_if<HostTransfer>(&scenario.events[0].action);
+  ASSERT_NE(transfer, nullptr);
+  EXPECT_EQ(transfer->transaction.address.value, c.expected.address.value);
+  EXPECT_FALSE(transfer->transaction.address.ten_bit);
+  EXPECT_EQ(transfer->transaction.write, c.expected.write);
+  EXPECT_EQ(transfer->transaction.read_count, c.expected.read_count);
+  EXPECT_EQ(transfer->transaction.stop_after_bits, c.expected.stop_after_bits);
+}
+
+I2cTransaction glitchAt(uint16_t address) {
+  I2cTransaction glitch = I2cTransaction::writeTo(address, {0x00});
+  glitch.stop_after_bits = kGlitchStopAfterBits;
+  return glitch;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostEvents,
+    ::testing::Values(HostCase{"Write", "host write 7E 01 02", I2cTransaction::writeTo(0x7E, {1, 2})},
+                      HostCase{"WriteLowerCaseHex", "host write 3f ab", I2cTransaction::writeTo(0x3F, {0xAB})},
+                      HostCase{"Read", "host read 7E 4", I2cTransaction::readFrom(0x7E, 4)},
+                      HostCase{"ReadLongest", "host read 00 255", I2cTransaction::readFrom(0x00, 255)},
+                      HostCase{"WriteRead", "host write-read 7E 00 / 2", I2cTransaction::writeThenRead(0x7E, {0}, 2)},
+                      HostCase{"WriteReadTwoBytes", "host write-read 7F 10 20 / 1",
+                               I2cTransaction::writeThenRead(0x7F, {0x10, 0x20}, 1)},
+                      HostCase{"GeneralCall", "host general-call 06", I2cTransaction::generalCall({0x06})},
+                      HostCase{"GlitchAtTheBoard", "host glitch", glitchAt(0x7E)},
+                      HostCase{"GlitchElsewhere", "host glitch 3F", glitchAt(0x3F)}),
+    [](const ::testing::TestParamInfo<HostCase>& info) { return info.param.name; });
+
+TEST(Scenario, HostSpeedIsOneOfTheTwoBusRates) {
+  const Scenario scenario = parseOk("1ms host speed 400kHz\n2ms host speed 100kHz\n");
+  ASSERT_EQ(scenario.events.size(), 2u);
+  EXPECT_EQ(std::get<HostSpeed>(scenario.events[0].action).scl_hz, 400'000u);
+  EXPECT_EQ(std::get<HostSpeed>(scenario.events[1].action).scl_hz, 100'000u);
+}
 
 TEST(Scenario, LoadReportsAMissingFile) {
   const auto result = loadScenario("/nonexistent/halyard.scn");
@@ -176,6 +243,26 @@ TEST(BoardWorld, AppliesEventsUpToTheGivenTime) {
   EXPECT_EQ(world.field().cardCount(), 0u);
   EXPECT_TRUE(world.ended());
   EXPECT_FALSE(world.nextEventTime());
+}
+
+// The listener gets each host event once, in order, with its scenario time
+// (not the later time the world was advanced to).
+TEST(BoardWorld, HandsHostEventsToTheListenerWithTheirTime) {
+  BoardWorld world(parseOk("2ms host read 7E 1\n1ms host speed 400kHz\n2ms host glitch\n5ms host write 7E 01\n"));
+  world.advanceTo(kMillisecond);  // dropped: no listener yet
+  std::vector<std::pair<std::string, Picoseconds>> seen;
+  world.setHostListener([&](const BoardWorld::HostAction& action, Picoseconds at) {
+    if (const auto* transfer = std::get_if<HostTransfer>(&action)) {
+      seen.emplace_back(transfer->transaction.stop_after_bits != 0 ? "glitch" : "read", at);
+    } else {
+      seen.emplace_back("speed", at);
+    }
+  });
+  world.advanceTo(4 * kMillisecond);
+  const std::vector<std::pair<std::string, Picoseconds>> expected = {{"read", 2 * kMillisecond},
+                                                                     {"glitch", 2 * kMillisecond}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(world.nextEventTime(), 5 * kMillisecond);
 }
 
 TEST(KeyMatrix, RowIsPulledLowOnlyThroughAPressedKeyOnALowColumn) {

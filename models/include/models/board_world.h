@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <variant>
 
 #include "models/console.h"
 #include "models/key_matrix.h"
@@ -21,6 +23,12 @@ class BoardWorld {
   // Time of the next event not yet applied, if any.
   std::optional<Picoseconds> nextEventTime() const;
   bool ended() const { return ended_; }
+  // The bus master sits with the board's scheduler, not here: host events go
+  // to this listener with their scenario time (dropped while none is set).
+  using HostAction = std::variant<HostTransfer, HostSpeed>;
+  void setHostListener(std::function<void(const HostAction& action, Picoseconds at)> listener) {
+    on_host_ = std::move(listener);
+  }
 
   RadioField& field() { return field_; }
   ReaderModel& reader() { return reader_; }
@@ -32,7 +40,7 @@ class BoardWorld {
   void setRow4High(bool high) { row4_high_ = high; }
 
  private:
-  void apply(const ScenarioAction& action);
+  void apply(const ScenarioEvent& event);
 
   Scenario scenario_;
   std::size_t next_event_ = 0;
@@ -43,6 +51,7 @@ class BoardWorld {
   KeyMatrix buttons_{3, 4};
   ConsoleRecorder console_;
   bool row4_high_ = true;
+  std::function<void(const HostAction&, Picoseconds)> on_host_;
 };
 
 }  // namespace models

@@ -7,6 +7,12 @@
 //   <time> reader present|absent|floating|random
 //   <time> row4 high|low
 //   <time> end
+//   <time> host write <address> <bytes...>
+//   <time> host read <address> <count>
+//   <time> host write-read <address> <bytes...> / <count>
+//   <time> host general-call <bytes...>
+//   <time> host speed 100kHz|400kHz
+//   <time> host glitch [<address>]
 // Times are durations from the start of the run, as models/duration.h reads
 // them (1500ms, 2.5s; exact to the picosecond, no exponents, at most
 // kLongestDuration). Uid bytes are two hex digits each (4, 7 or 10 bytes, the
@@ -17,6 +23,13 @@
 // characters other than tab and carriage return, and lines longer than
 // kLongestScenarioLine bytes, are refused. Anything else is an error with its
 // line number.
+//
+// Host events drive the I2C bus master outside the board: an address is a
+// 7-bit address in two hex digits (00..7F), a count is 1..255 bytes read.
+// `glitch` writes one data byte to the address (7E, the board's, when none is
+// given) and sends a STOP after four of its bits: a misplaced STOP, a bus
+// error to the slave. A speed change applies from the next transaction the
+// bus master starts.
 //
 // How long a run lasts (both tools): --time when given, and then the
 // scenario's `end` does not end it earlier; else the scenario's `end`; else
@@ -31,6 +44,7 @@
 #include <vector>
 
 #include "models/duration.h"
+#include "models/i2c_bus.h"
 #include "models/radio.h"
 #include "models/reader_model.h"
 #include "models/sim_time.h"
@@ -59,8 +73,16 @@ struct Row4Level {
   bool high;
 };
 struct EndOfRun {};
+// A transaction the host starts on I2C1 at the event's time.
+struct HostTransfer {
+  I2cTransaction transaction;
+};
+struct HostSpeed {
+  uint32_t scl_hz;
+};
 
-using ScenarioAction = std::variant<CardEnters, CardLeaves, KeyChange, ReaderHealth, Row4Level, EndOfRun>;
+using ScenarioAction =
+    std::variant<CardEnters, CardLeaves, KeyChange, ReaderHealth, Row4Level, EndOfRun, HostTransfer, HostSpeed>;
 
 struct ScenarioEvent {
   Picoseconds at;
@@ -77,6 +99,8 @@ struct Scenario {
 
 inline constexpr Picoseconds kDefaultRunTime = 10 * kSecond;
 inline constexpr std::size_t kLongestScenarioLine = 4096;
+// The bit of the glitch's data byte after which the misplaced STOP goes out.
+inline constexpr int kGlitchStopAfterBits = 4;
 
 // The board time a run lasts, by the rule above. With `time` given, call
 // dropEnd() on the scenario the run plays.
