@@ -9,10 +9,31 @@
 
 namespace emulator {
 
+namespace {
+
+// The resolver would take a service name or a number past 65535 (wrapped):
+// the port is decimal, 0..65535.
+bool isPort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
+}  // namespace
+
 StopReason runUnderDebugger(Emulator& board, std::string_view where, bool wait, models::Picoseconds limit,
                             const std::function<bool()>& stop, const std::function<void()>& stopped) {
   debug::MachineTarget target(board);
   debug::GdbServer server(target);
+  const std::size_t colon = where.rfind(':');
+  const std::string_view port = colon == std::string_view::npos ? where : where.substr(colon + 1);
+  if (!isPort(port)) {
+    throw InputError("--gdb " + std::string(where) + ": '" + std::string(port) + "' is not a port (0..65535)");
+  }
   std::string error;
   if (!server.listen(where, error)) {
     throw InputError("--gdb " + std::string(where) + ": " + error);
