@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "emulator/coverage/coverage_recorder.h"
+#include "debug_run.h"
 #include "emulator/emulator.h"
 #include "models/duration.h"
 #include "models/exit_status.h"
@@ -59,6 +60,8 @@ int run(int argc, char** argv) {
   std::string coverage_path;
   std::string engine_name = "interpreter";
   std::string host_log_path;
+  std::string gdb_where;
+  bool gdb_wait = false;
   app.add_option("image", image_path, "firmware image (ELF)")->required();
   app.add_option("--scenario", scenario_path, "scenario file")->capture_default_str();
   app.add_option("--time", time_text,
@@ -75,6 +78,8 @@ int run(int argc, char** argv) {
   app.add_option("--coverage", coverage_path, "add the source lines and branches the image ran to this lcov tracefile");
   app.add_option("--host-log", host_log_path,
                  "write one line per I2C1 host transaction to this file (default: standard error)");
+  app.add_option("--gdb", gdb_where, "serve a GDB client on [HOST:]PORT (port 0: any free port)");
+  app.add_flag("--gdb-wait", gdb_wait, "with --gdb: stay halted until the debugger lets the board run");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -139,14 +144,22 @@ int run(int argc, char** argv) {
   // console has received something new.
   size_t written = 0;
   const auto& bytes = board.console().bytes();
-  emulator::StopReason stop = emulator::StopReason::kTimeLimit;
-  do {
-    stop = board.runUntil([&] { return bytes.size() > written; }, limit);
+  const auto console_has_news = [&] { return bytes.size() > written; };
+  const auto write_console = [&] {
     for (; written < bytes.size(); ++written) {
       std::fputc(bytes[written].value, stdout);
     }
     std::fflush(stdout);
-  } while (stop == emulator::StopReason::kStopCondition && !board.world().ended());
+  };
+  emulator::StopReason stop = emulator::StopReason::kTimeLimit;
+  if (!gdb_where.empty()) {
+    stop = emulator::runUnderDebugger(board, gdb_where, gdb_wait, limit, console_has_news, write_console);
+  } else {
+    do {
+      stop = board.runUntil(console_has_news, limit);
+      write_console();
+    } while (stop == emulator::StopReason::kStopCondition && !board.world().ended());
+  }
 
   if (coverage) {
     emulator::mergeIntoFile(coverage_path, coverage->tracefile());
