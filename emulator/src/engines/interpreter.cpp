@@ -235,7 +235,7 @@ Instruction decode32(uint32_t first, uint32_t second) {
   return make(kUndefined32);
 }
 
-bool conditionHolds(uint32_t cond, bool n, bool z, bool c, bool v) {
+[[gnu::always_inline]] inline bool conditionHolds(uint32_t cond, bool n, bool z, bool c, bool v) {
   switch (cond) {
     case 0x0: return z;
     case 0x1: return !z;
@@ -449,156 +449,6 @@ void Interpreter::unwatchMemory(uint32_t address, uint32_t length, bool reads, b
       return;
     }
   }
-}
-
-// ---------------------------------------------------------------- running
-
-bool Interpreter::checkFetch(uint32_t pc) {
-  if (!thumb_) {
-    fault(CoreFault::kInvalidState, pc, pc);
-    return false;
-  }
-  return true;
-}
-
-bool Interpreter::faultLeftUnhandled(uint32_t pc) {
-  faulted_ = false;
-  if (stop_requested_ || pc_written_) {
-    return false;
-  }
-  error_ = "the fault at " + hex(pc) + " was neither handled nor stopped at";
-  return true;
-}
-
-bool Interpreter::run() {
-  stop_requested_ = false;
-  faulted_ = false;
-  error_.clear();
-  while (!stop_requested_) {
-    const uint32_t pc = pc_;
-    // Nearly every block: flash, seen before.
-    const Mapping& mapping = mappingAt(pc);
-    if (mapping.kind == Kind::kRom && thumb_ && !mapping.block_sizes.empty()) {
-      const uint32_t size = mapping.block_sizes[(pc - mapping.base) >> 1];
-      if (size != 0) {
-        pc_written_ = false;
-        client_.onBlock(pc, size);
-        if (!stop_requested_ && !pc_written_) {
-          runBlock(pc, size);
-          if (faulted_ && faultLeftUnhandled(pc_)) {
-            return false;
-          }
-        }
-        continue;
-      }
-    }
-    if (checkFetch(pc)) {
-      const uint32_t size = blockSize(pc);
-      if (size == 0) {
-        fault(CoreFault::kBusError, pc, pc);
-      } else {
-        pc_written_ = false;
-        client_.onBlock(pc, size);
-        if (stop_requested_ || pc_written_) {
-          continue;
-        }
-        runBlock(pc, size);
-      }
-    }
-    if (faulted_ && faultLeftUnhandled(pc_)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool Interpreter::step() {
-  stop_requested_ = false;
-  faulted_ = false;
-  error_.clear();
-  const uint32_t pc = pc_;
-  if (!checkFetch(pc)) {
-    return true;
-  }
-  Instruction instruction;
-  uint32_t fault_address = 0;
-  if (!fetch(pc, instruction, fault_address)) {
-    fault(CoreFault::kBusError, pc, fault_address);
-    return true;
-  }
-  if (execute(instruction, pc) == Flow::kNext) {
-    pc_ = pc + kOpInfo[instruction.op].size;
-  }
-  faulted_ = false;
-  return true;
-}
-
-[[gnu::flatten]] void Interpreter::runBlock(uint32_t pc, uint32_t size) {
-  block_end_ = pc + size;
-  const Mapping& mapping = mappingAt(pc);
-  if (mapping.kind == Kind::kRom) {
-    const Instruction* table = mapping.decoded.data();
-    const uint32_t base = mapping.base;
-    for (;;) {
-      const Instruction& instruction = table[(pc - base) >> 1];
-      if (execute(instruction, pc) == Flow::kLeave) {
-        return;
-      }
-      pc += kOpInfo[instruction.op].size;
-      if (pc >= block_end_) {
-        pc_ = pc;
-        return;
-      }
-    }
-  }
-  // Writable memory: decoded as it runs, since it may change.
-  for (;;) {
-    Instruction instruction;
-    uint32_t fault_address = 0;
-    if (!fetch(pc, instruction, fault_address)) {
-      fault(CoreFault::kBusError, pc, fault_address);
-      return;
-    }
-    if (!watched_.empty() && watched_.contains(pc)) {
-      pc_ = pc;
-      pc_written_ = false;
-      client_.onExecute(pc);
-      if (stop_requested_ || pc_written_) {
-        return;
-      }
-    }
-    if (execute(instruction, pc) == Flow::kLeave) {
-      return;
-    }
-    pc += kOpInfo[instruction.op].size;
-    if (pc >= block_end_) {
-      pc_ = pc;
-      return;
-    }
-  }
-}
-
-Interpreter::Flow Interpreter::executeWatched(uint32_t pc) {
-  pc_ = pc;
-  pc_written_ = false;
-  client_.onExecute(pc);
-  if (stop_requested_ || pc_written_) {
-    return Flow::kLeave;
-  }
-  Instruction instruction;
-  uint32_t fault_address = 0;
-  if (!fetch(pc, instruction, fault_address)) {
-    return fault(CoreFault::kBusError, pc, fault_address);
-  }
-  return execute(instruction, pc);
-}
-
-Interpreter::Flow Interpreter::fault(CoreFault fault, uint32_t pc, uint32_t address) {
-  pc_ = pc;
-  pc_written_ = false;
-  faulted_ = true;
-  client_.onFault(fault, pc, address);
-  return Flow::kLeave;
 }
 
 // ---------------------------------------------------------------- memory access
@@ -1139,15 +989,190 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
     case kWatched16:
     case kWatched32:
       return executeWatched(pc);
-    default: {  // kUndecoded: not reached through a scanned block
-      Instruction instruction;
-      uint32_t fault_address = 0;
-      if (!fetch(pc, instruction, fault_address)) {
-        return fault(CoreFault::kBusError, pc, fault_address);
+    default:  // kUndecoded: not reached through a scanned block
+      return executeUndecoded(pc);
+  }
+}
+
+Interpreter::Flow Interpreter::executeUndecoded(uint32_t pc) {
+  Instruction instruction;
+  uint32_t fault_address = 0;
+  if (!fetch(pc, instruction, fault_address)) {
+    return fault(CoreFault::kBusError, pc, fault_address);
+  }
+  return execute(instruction, pc);
+}
+
+// ---------------------------------------------------------------- running
+
+bool Interpreter::checkFetch(uint32_t pc) {
+  if (!thumb_) {
+    fault(CoreFault::kInvalidState, pc, pc);
+    return false;
+  }
+  return true;
+}
+
+bool Interpreter::faultLeftUnhandled(uint32_t pc) {
+  faulted_ = false;
+  if (stop_requested_ || pc_written_) {
+    return false;
+  }
+  error_ = "the fault at " + hex(pc) + " was neither handled nor stopped at";
+  return true;
+}
+
+bool Interpreter::run() {
+  stop_requested_ = false;
+  faulted_ = false;
+  error_.clear();
+  while (!stop_requested_) {
+    const uint32_t pc = pc_;
+    // Nearly every block: flash, seen before.
+    const Mapping& mapping = mappingAt(pc);
+    if (mapping.kind == Kind::kRom && thumb_ && !mapping.block_sizes.empty()) {
+      const uint32_t index = (pc - mapping.base) >> 1;
+      const uint32_t size = mapping.block_sizes[index];
+      if (size != 0) {
+        pc_written_ = false;
+        client_.onBlock(pc, size);
+        if (!stop_requested_ && !pc_written_) {
+          runDecodedBlock(mapping.decoded.data() + index, pc, size);
+          if (faulted_ && faultLeftUnhandled(pc_)) {
+            return false;
+          }
+        }
+        continue;
       }
-      return execute(instruction, pc);
+    }
+    if (checkFetch(pc)) {
+      const uint32_t size = blockSize(pc);
+      if (size == 0) {
+        fault(CoreFault::kBusError, pc, pc);
+      } else {
+        pc_written_ = false;
+        client_.onBlock(pc, size);
+        if (stop_requested_ || pc_written_) {
+          continue;
+        }
+        runBlock(pc, size);
+      }
+    }
+    if (faulted_ && faultLeftUnhandled(pc_)) {
+      return false;
     }
   }
+  return true;
+}
+
+bool Interpreter::step() {
+  stop_requested_ = false;
+  faulted_ = false;
+  error_.clear();
+  const uint32_t pc = pc_;
+  if (!checkFetch(pc)) {
+    return true;
+  }
+  Instruction instruction;
+  uint32_t fault_address = 0;
+  if (!fetch(pc, instruction, fault_address)) {
+    fault(CoreFault::kBusError, pc, fault_address);
+    return true;
+  }
+  if (execute(instruction, pc) == Flow::kNext) {
+    pc_ = pc + kOpInfo[instruction.op].size;
+  }
+  faulted_ = false;
+  return true;
+}
+
+// Every operation has its own copy of the dispatch to the next, so that the
+// host predicts each jump from what came before it rather than all from one
+// place; execute() is folded to one case in each copy.
+#define HALYARD_INTERPRETER_OPS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16) X(17) X(18) X(19) X(20) X(21) X(22) X(23) X(24) X(25) X(26) X(27) X(28) X(29) X(30) X(31) X(32) X(33) X(34) X(35) X(36) X(37) X(38) X(39) X(40) X(41) X(42) X(43) X(44) X(45) X(46) X(47) X(48) X(49) X(50) X(51) X(52) X(53) X(54) X(55) X(56) X(57) X(58) X(59) X(60) X(61) X(62) X(63) X(64) X(65) X(66) X(67) X(68) X(69) X(70) X(71) X(72) X(73) X(74) X(75) X(76) X(77) X(78) X(79) X(80) X(81) X(82) X(83) X(84) X(85) X(86) X(87) X(88) X(89)
+static_assert(kOpCount == 90, "one handler per operation");
+
+void Interpreter::runDecodedBlock(const Instruction* instruction, uint32_t pc, uint32_t size) {
+#define HALYARD_LABEL(code) &&op_##code,
+  static constexpr void* kHandlers[] = {HALYARD_INTERPRETER_OPS(HALYARD_LABEL)};
+#undef HALYARD_LABEL
+  block_end_ = pc + size;
+  goto* kHandlers[instruction->op];
+#define HALYARD_HANDLER(code)                                                                          \
+  op_##code : {                                                                                        \
+    const Instruction decoded{code, instruction->d, instruction->n, instruction->m, instruction->imm}; \
+    if (execute(decoded, pc) == Flow::kLeave) {                                                      \
+      return;                                                                                        \
+    }                                                                                                \
+    constexpr uint32_t kHalfwords = kOpInfo[code].size >> 1;                                           \
+    instruction += kHalfwords;                                                                       \
+    pc += 2 * kHalfwords;                                                                            \
+    if (pc >= block_end_) {                                                                          \
+      pc_ = pc;                                                                                      \
+      return;                                                                                        \
+    }                                                                                                \
+    goto* kHandlers[instruction->op];                                                                \
+  }
+  HALYARD_INTERPRETER_OPS(HALYARD_HANDLER)
+#undef HALYARD_HANDLER
+}
+#undef HALYARD_INTERPRETER_OPS
+
+void Interpreter::runBlock(uint32_t pc, uint32_t size) {
+  const Mapping& mapping = mappingAt(pc);
+  if (mapping.kind == Kind::kRom) {
+    runDecodedBlock(mapping.decoded.data() + ((pc - mapping.base) >> 1), pc, size);
+    return;
+  }
+  block_end_ = pc + size;
+  // Writable memory: decoded as it runs, since it may change.
+  for (;;) {
+    Instruction instruction;
+    uint32_t fault_address = 0;
+    if (!fetch(pc, instruction, fault_address)) {
+      fault(CoreFault::kBusError, pc, fault_address);
+      return;
+    }
+    if (!watched_.empty() && watched_.contains(pc)) {
+      pc_ = pc;
+      pc_written_ = false;
+      client_.onExecute(pc);
+      if (stop_requested_ || pc_written_) {
+        return;
+      }
+    }
+    if (execute(instruction, pc) == Flow::kLeave) {
+      return;
+    }
+    pc += kOpInfo[instruction.op].size;
+    if (pc >= block_end_) {
+      pc_ = pc;
+      return;
+    }
+  }
+}
+
+Interpreter::Flow Interpreter::executeWatched(uint32_t pc) {
+  pc_ = pc;
+  pc_written_ = false;
+  client_.onExecute(pc);
+  if (stop_requested_ || pc_written_) {
+    return Flow::kLeave;
+  }
+  Instruction instruction;
+  uint32_t fault_address = 0;
+  if (!fetch(pc, instruction, fault_address)) {
+    return fault(CoreFault::kBusError, pc, fault_address);
+  }
+  return execute(instruction, pc);
+}
+
+Interpreter::Flow Interpreter::fault(CoreFault fault, uint32_t pc, uint32_t address) {
+  pc_ = pc;
+  pc_written_ = false;
+  faulted_ = true;
+  client_.onFault(fault, pc, address);
+  return Flow::kLeave;
 }
 
 // ---------------------------------------------------------------- special registers (B5.2.2, B5.2.3)
@@ -1288,14 +1313,22 @@ void Interpreter::setReg(CoreRegister reg, uint32_t value) {
 }
 
 void Interpreter::readRegs(std::span<const CoreRegister> regs, std::span<uint32_t> values) const {
-  for (size_t i = 0; i < regs.size() && i < values.size(); ++i) {
-    values[i] = reg(regs[i]);
+  const size_t count = std::min(regs.size(), values.size());
+  for (size_t i = 0; i < count; ++i) {
+    const auto index = static_cast<unsigned>(regs[i]);
+    values[i] = index <= static_cast<unsigned>(CoreRegister::kLr) ? r_[index] : reg(regs[i]);
   }
 }
 
 void Interpreter::writeRegs(std::span<const CoreRegister> regs, std::span<const uint32_t> values) {
-  for (size_t i = 0; i < regs.size() && i < values.size(); ++i) {
-    setReg(regs[i], values[i]);
+  const size_t count = std::min(regs.size(), values.size());
+  for (size_t i = 0; i < count; ++i) {
+    const auto index = static_cast<unsigned>(regs[i]);
+    if (index < static_cast<unsigned>(CoreRegister::kSp) || index == static_cast<unsigned>(CoreRegister::kLr)) {
+      r_[index] = values[i];
+    } else {
+      setReg(regs[i], values[i]);
+    }
   }
 }
 

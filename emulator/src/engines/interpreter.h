@@ -105,10 +105,13 @@ class Interpreter final : public CpuEngine {
 
   // Runs the block of `size` bytes at `pc` (already announced to the client).
   void runBlock(uint32_t pc, uint32_t size);
+  // The same for a block of decoded flash, `instruction` being its first.
+  void runDecodedBlock(const Instruction* instruction, uint32_t pc, uint32_t size);
   // Runs one instruction at `pc`. pc_ is brought up to date only where the
   // client can see it: before a callback, at a fault, and by branches.
-  Flow execute(const Instruction& in, uint32_t pc);
-  Flow executeWatched(uint32_t pc);
+  [[gnu::always_inline]] inline Flow execute(const Instruction& in, uint32_t pc);
+  [[gnu::noinline]] Flow executeWatched(uint32_t pc);
+  [[gnu::noinline]] Flow executeUndecoded(uint32_t pc);
   Flow fault(CoreFault fault, uint32_t pc, uint32_t address);
   // Before running at pc_: a fetch that fails or EPSR.T clear is a fault.
   bool checkFetch(uint32_t pc);
@@ -119,13 +122,13 @@ class Interpreter final : public CpuEngine {
   void noteWatchedAccess(uint32_t pc, uint32_t address, uint32_t bytes, bool is_write);
 
   template <int kBytes>
-  bool load(uint32_t pc, uint32_t address, uint32_t& value);
+  [[gnu::always_inline]] inline bool load(uint32_t pc, uint32_t address, uint32_t& value);
   template <int kBytes>
-  bool store(uint32_t pc, uint32_t address, uint32_t value);
+  [[gnu::always_inline]] inline bool store(uint32_t pc, uint32_t address, uint32_t value);
   // Checks every word of a multiple-register transfer before any of it happens.
-  bool checkWords(uint32_t pc, uint32_t address, int count, bool is_write);
-  uint32_t loadWordChecked(uint32_t pc, uint32_t address);
-  void storeWordChecked(uint32_t pc, uint32_t address, uint32_t value);
+  [[gnu::always_inline]] inline bool checkWords(uint32_t pc, uint32_t address, int count, bool is_write);
+  [[gnu::always_inline]] inline uint32_t loadWordChecked(uint32_t pc, uint32_t address);
+  [[gnu::always_inline]] inline void storeWordChecked(uint32_t pc, uint32_t address, uint32_t value);
 
   Flow branchWithInterworking(uint32_t pc, uint32_t target);
 
@@ -140,7 +143,7 @@ class Interpreter final : public CpuEngine {
     n_ = (result >> 31) != 0;
     z_ = result == 0;
   }
-  uint32_t addWithCarry(uint32_t x, uint32_t y, bool carry_in);
+  [[gnu::always_inline]] inline uint32_t addWithCarry(uint32_t x, uint32_t y, bool carry_in);
   uint32_t readSpecial(uint32_t sysm) const;
   void writeSpecial(uint32_t sysm, uint32_t value);
 
