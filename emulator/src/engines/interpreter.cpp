@@ -235,7 +235,7 @@ Instruction decode32(uint32_t first, uint32_t second) {
   return make(kUndefined32);
 }
 
-[[gnu::always_inline]] inline bool conditionHolds(uint32_t cond, bool n, bool z, bool c, bool v) {
+bool conditionHolds(uint32_t cond, bool n, bool z, bool c, bool v) {
   switch (cond) {
     case 0x0: return z;
     case 0x1: return !z;
@@ -1086,37 +1086,21 @@ bool Interpreter::step() {
   return true;
 }
 
-// Every operation has its own copy of the dispatch to the next, so that the
-// host predicts each jump from what came before it rather than all from one
-// place; execute() is folded to one case in each copy.
-#define HALYARD_INTERPRETER_OPS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16) X(17) X(18) X(19) X(20) X(21) X(22) X(23) X(24) X(25) X(26) X(27) X(28) X(29) X(30) X(31) X(32) X(33) X(34) X(35) X(36) X(37) X(38) X(39) X(40) X(41) X(42) X(43) X(44) X(45) X(46) X(47) X(48) X(49) X(50) X(51) X(52) X(53) X(54) X(55) X(56) X(57) X(58) X(59) X(60) X(61) X(62) X(63) X(64) X(65) X(66) X(67) X(68) X(69) X(70) X(71) X(72) X(73) X(74) X(75) X(76) X(77) X(78) X(79) X(80) X(81) X(82) X(83) X(84) X(85) X(86) X(87) X(88) X(89)
-static_assert(kOpCount == 90, "one handler per operation");
-
-void Interpreter::runDecodedBlock(const Instruction* instruction, uint32_t pc, uint32_t size) {
-#define HALYARD_LABEL(code) &&op_##code,
-  static constexpr void* kHandlers[] = {HALYARD_INTERPRETER_OPS(HALYARD_LABEL)};
-#undef HALYARD_LABEL
+[[gnu::flatten]] void Interpreter::runDecodedBlock(const Instruction* instruction, uint32_t pc, uint32_t size) {
   block_end_ = pc + size;
-  goto* kHandlers[instruction->op];
-#define HALYARD_HANDLER(code)                                                                          \
-  op_##code : {                                                                                        \
-    const Instruction decoded{code, instruction->d, instruction->n, instruction->m, instruction->imm}; \
-    if (execute(decoded, pc) == Flow::kLeave) {                                                      \
-      return;                                                                                        \
-    }                                                                                                \
-    constexpr uint32_t kHalfwords = kOpInfo[code].size >> 1;                                           \
-    instruction += kHalfwords;                                                                       \
-    pc += 2 * kHalfwords;                                                                            \
-    if (pc >= block_end_) {                                                                          \
-      pc_ = pc;                                                                                      \
-      return;                                                                                        \
-    }                                                                                                \
-    goto* kHandlers[instruction->op];                                                                \
+  for (;;) {
+    if (execute(*instruction, pc) == Flow::kLeave) {
+      return;
+    }
+    const uint32_t halfwords = kOpInfo[instruction->op].size >> 1;
+    instruction += halfwords;
+    pc += 2 * halfwords;
+    if (pc >= block_end_) {
+      pc_ = pc;
+      return;
+    }
   }
-  HALYARD_INTERPRETER_OPS(HALYARD_HANDLER)
-#undef HALYARD_HANDLER
 }
-#undef HALYARD_INTERPRETER_OPS
 
 void Interpreter::runBlock(uint32_t pc, uint32_t size) {
   const Mapping& mapping = mappingAt(pc);

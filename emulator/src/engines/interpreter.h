@@ -109,7 +109,7 @@ class Interpreter final : public CpuEngine {
   void runDecodedBlock(const Instruction* instruction, uint32_t pc, uint32_t size);
   // Runs one instruction at `pc`. pc_ is brought up to date only where the
   // client can see it: before a callback, at a fault, and by branches.
-  [[gnu::always_inline]] inline Flow execute(const Instruction& in, uint32_t pc);
+  Flow execute(const Instruction& in, uint32_t pc);
   [[gnu::noinline]] Flow executeWatched(uint32_t pc);
   [[gnu::noinline]] Flow executeUndecoded(uint32_t pc);
   Flow fault(CoreFault fault, uint32_t pc, uint32_t address);
@@ -122,13 +122,13 @@ class Interpreter final : public CpuEngine {
   void noteWatchedAccess(uint32_t pc, uint32_t address, uint32_t bytes, bool is_write);
 
   template <int kBytes>
-  [[gnu::always_inline]] inline bool load(uint32_t pc, uint32_t address, uint32_t& value);
+  bool load(uint32_t pc, uint32_t address, uint32_t& value);
   template <int kBytes>
-  [[gnu::always_inline]] inline bool store(uint32_t pc, uint32_t address, uint32_t value);
+  bool store(uint32_t pc, uint32_t address, uint32_t value);
   // Checks every word of a multiple-register transfer before any of it happens.
-  [[gnu::always_inline]] inline bool checkWords(uint32_t pc, uint32_t address, int count, bool is_write);
-  [[gnu::always_inline]] inline uint32_t loadWordChecked(uint32_t pc, uint32_t address);
-  [[gnu::always_inline]] inline void storeWordChecked(uint32_t pc, uint32_t address, uint32_t value);
+  bool checkWords(uint32_t pc, uint32_t address, int count, bool is_write);
+  uint32_t loadWordChecked(uint32_t pc, uint32_t address);
+  void storeWordChecked(uint32_t pc, uint32_t address, uint32_t value);
 
   Flow branchWithInterworking(uint32_t pc, uint32_t target);
 
@@ -143,7 +143,7 @@ class Interpreter final : public CpuEngine {
     n_ = (result >> 31) != 0;
     z_ = result == 0;
   }
-  [[gnu::always_inline]] inline uint32_t addWithCarry(uint32_t x, uint32_t y, bool carry_in);
+  uint32_t addWithCarry(uint32_t x, uint32_t y, bool carry_in);
   uint32_t readSpecial(uint32_t sysm) const;
   void writeSpecial(uint32_t sysm, uint32_t value);
 
