@@ -451,156 +451,6 @@ void Interpreter::unwatchMemory(uint32_t address, uint32_t length, bool reads, b
   }
 }
 
-// ---------------------------------------------------------------- running
-
-bool Interpreter::checkFetch(uint32_t pc) {
-  if (!thumb_) {
-    fault(CoreFault::kInvalidState, pc, pc);
-    return false;
-  }
-  return true;
-}
-
-bool Interpreter::faultLeftUnhandled(uint32_t pc) {
-  faulted_ = false;
-  if (stop_requested_ || pc_written_) {
-    return false;
-  }
-  error_ = "the fault at " + hex(pc) + " was neither handled nor stopped at";
-  return true;
-}
-
-bool Interpreter::run() {
-  stop_requested_ = false;
-  faulted_ = false;
-  error_.clear();
-  while (!stop_requested_) {
-    const uint32_t pc = pc_;
-    // Nearly every block: flash, seen before.
-    const Mapping& mapping = mappingAt(pc);
-    if (mapping.kind == Kind::kRom && thumb_ && !mapping.block_sizes.empty()) {
-      const uint32_t size = mapping.block_sizes[(pc - mapping.base) >> 1];
-      if (size != 0) {
-        pc_written_ = false;
-        client_.onBlock(pc, size);
-        if (!stop_requested_ && !pc_written_) {
-          runBlock(pc, size);
-          if (faulted_ && faultLeftUnhandled(pc_)) {
-            return false;
-          }
-        }
-        continue;
-      }
-    }
-    if (checkFetch(pc)) {
-      const uint32_t size = blockSize(pc);
-      if (size == 0) {
-        fault(CoreFault::kBusError, pc, pc);
-      } else {
-        pc_written_ = false;
-        client_.onBlock(pc, size);
-        if (stop_requested_ || pc_written_) {
-          continue;
-        }
-        runBlock(pc, size);
-      }
-    }
-    if (faulted_ && faultLeftUnhandled(pc_)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool Interpreter::step() {
-  stop_requested_ = false;
-  faulted_ = false;
-  error_.clear();
-  const uint32_t pc = pc_;
-  if (!checkFetch(pc)) {
-    return true;
-  }
-  Instruction instruction;
-  uint32_t fault_address = 0;
-  if (!fetch(pc, instruction, fault_address)) {
-    fault(CoreFault::kBusError, pc, fault_address);
-    return true;
-  }
-  if (execute(instruction, pc) == Flow::kNext) {
-    pc_ = pc + kOpInfo[instruction.op].size;
-  }
-  faulted_ = false;
-  return true;
-}
-
-[[gnu::flatten]] void Interpreter::runBlock(uint32_t pc, uint32_t size) {
-  block_end_ = pc + size;
-  const Mapping& mapping = mappingAt(pc);
-  if (mapping.kind == Kind::kRom) {
-    const Instruction* table = mapping.decoded.data();
-    const uint32_t base = mapping.base;
-    for (;;) {
-      const Instruction& instruction = table[(pc - base) >> 1];
-      if (execute(instruction, pc) == Flow::kLeave) {
-        return;
-      }
-      pc += kOpInfo[instruction.op].size;
-      if (pc >= block_end_) {
-        pc_ = pc;
-        return;
-      }
-    }
-  }
-  // Writable memory: decoded as it runs, since it may change.
-  for (;;) {
-    Instruction instruction;
-    uint32_t fault_address = 0;
-    if (!fetch(pc, instruction, fault_address)) {
-      fault(CoreFault::kBusError, pc, fault_address);
-      return;
-    }
-    if (!watched_.empty() && watched_.contains(pc)) {
-      pc_ = pc;
-      pc_written_ = false;
-      client_.onExecute(pc);
-      if (stop_requested_ || pc_written_) {
-        return;
-      }
-    }
-    if (execute(instruction, pc) == Flow::kLeave) {
-      return;
-    }
-    pc += kOpInfo[instruction.op].size;
-    if (pc >= block_end_) {
-      pc_ = pc;
-      return;
-    }
-  }
-}
-
-Interpreter::Flow Interpreter::executeWatched(uint32_t pc) {
-  pc_ = pc;
-  pc_written_ = false;
-  client_.onExecute(pc);
-  if (stop_requested_ || pc_written_) {
-    return Flow::kLeave;
-  }
-  Instruction instruction;
-  uint32_t fault_address = 0;
-  if (!fetch(pc, instruction, fault_address)) {
-    return fault(CoreFault::kBusError, pc, fault_address);
-  }
-  return execute(instruction, pc);
-}
-
-Interpreter::Flow Interpreter::fault(CoreFault fault, uint32_t pc, uint32_t address) {
-  pc_ = pc;
-  pc_written_ = false;
-  faulted_ = true;
-  client_.onFault(fault, pc, address);
-  return Flow::kLeave;
-}
-
 // ---------------------------------------------------------------- memory access
 
 template <int kBytes>
@@ -1139,15 +989,174 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
     case kWatched16:
     case kWatched32:
       return executeWatched(pc);
-    default: {  // kUndecoded: not reached through a scanned block
-      Instruction instruction;
-      uint32_t fault_address = 0;
-      if (!fetch(pc, instruction, fault_address)) {
-        return fault(CoreFault::kBusError, pc, fault_address);
+    default:  // kUndecoded: not reached through a scanned block
+      return executeUndecoded(pc);
+  }
+}
+
+Interpreter::Flow Interpreter::executeUndecoded(uint32_t pc) {
+  Instruction instruction;
+  uint32_t fault_address = 0;
+  if (!fetch(pc, instruction, fault_address)) {
+    return fault(CoreFault::kBusError, pc, fault_address);
+  }
+  return execute(instruction, pc);
+}
+
+// ---------------------------------------------------------------- running
+
+bool Interpreter::checkFetch(uint32_t pc) {
+  if (!thumb_) {
+    fault(CoreFault::kInvalidState, pc, pc);
+    return false;
+  }
+  return true;
+}
+
+bool Interpreter::faultLeftUnhandled(uint32_t pc) {
+  faulted_ = false;
+  if (stop_requested_ || pc_written_) {
+    return false;
+  }
+  error_ = "the fault at " + hex(pc) + " was neither handled nor stopped at";
+  return true;
+}
+
+bool Interpreter::run() {
+  stop_requested_ = false;
+  faulted_ = false;
+  error_.clear();
+  while (!stop_requested_) {
+    const uint32_t pc = pc_;
+    // Nearly every block: flash, seen before.
+    const Mapping& mapping = mappingAt(pc);
+    if (mapping.kind == Kind::kRom && thumb_ && !mapping.block_sizes.empty()) {
+      const uint32_t index = (pc - mapping.base) >> 1;
+      const uint32_t size = mapping.block_sizes[index];
+      if (size != 0) {
+        pc_written_ = false;
+        client_.onBlock(pc, size);
+        if (!stop_requested_ && !pc_written_) {
+          runDecodedBlock(mapping.decoded.data() + index, pc, size);
+          if (faulted_ && faultLeftUnhandled(pc_)) {
+            return false;
+          }
+        }
+        continue;
       }
-      return execute(instruction, pc);
+    }
+    if (checkFetch(pc)) {
+      const uint32_t size = blockSize(pc);
+      if (size == 0) {
+        fault(CoreFault::kBusError, pc, pc);
+      } else {
+        pc_written_ = false;
+        client_.onBlock(pc, size);
+        if (stop_requested_ || pc_written_) {
+          continue;
+        }
+        runBlock(pc, size);
+      }
+    }
+    if (faulted_ && faultLeftUnhandled(pc_)) {
+      return false;
     }
   }
+  return true;
+}
+
+bool Interpreter::step() {
+  stop_requested_ = false;
+  faulted_ = false;
+  error_.clear();
+  const uint32_t pc = pc_;
+  if (!checkFetch(pc)) {
+    return true;
+  }
+  Instruction instruction;
+  uint32_t fault_address = 0;
+  if (!fetch(pc, instruction, fault_address)) {
+    fault(CoreFault::kBusError, pc, fault_address);
+    return true;
+  }
+  if (execute(instruction, pc) == Flow::kNext) {
+    pc_ = pc + kOpInfo[instruction.op].size;
+  }
+  faulted_ = false;
+  return true;
+}
+
+[[gnu::flatten]] void Interpreter::runDecodedBlock(const Instruction* instruction, uint32_t pc, uint32_t size) {
+  block_end_ = pc + size;
+  for (;;) {
+    if (execute(*instruction, pc) == Flow::kLeave) {
+      return;
+    }
+    const uint32_t halfwords = kOpInfo[instruction->op].size >> 1;
+    instruction += halfwords;
+    pc += 2 * halfwords;
+    if (pc >= block_end_) {
+      pc_ = pc;
+      return;
+    }
+  }
+}
+
+void Interpreter::runBlock(uint32_t pc, uint32_t size) {
+  const Mapping& mapping = mappingAt(pc);
+  if (mapping.kind == Kind::kRom) {
+    runDecodedBlock(mapping.decoded.data() + ((pc - mapping.base) >> 1), pc, size);
+    return;
+  }
+  block_end_ = pc + size;
+  // Writable memory: decoded as it runs, since it may change.
+  for (;;) {
+    Instruction instruction;
+    uint32_t fault_address = 0;
+    if (!fetch(pc, instruction, fault_address)) {
+      fault(CoreFault::kBusError, pc, fault_address);
+      return;
+    }
+    if (!watched_.empty() && watched_.contains(pc)) {
+      pc_ = pc;
+      pc_written_ = false;
+      client_.onExecute(pc);
+      if (stop_requested_ || pc_written_) {
+        return;
+      }
+    }
+    if (execute(instruction, pc) == Flow::kLeave) {
+      return;
+    }
+    pc += kOpInfo[instruction.op].size;
+    if (pc >= block_end_) {
+      pc_ = pc;
+      return;
+    }
+  }
+}
+
+Interpreter::Flow Interpreter::executeWatched(uint32_t pc) {
+  pc_ = pc;
+  pc_written_ = false;
+  client_.onExecute(pc);
+  if (stop_requested_ || pc_written_) {
+    return Flow::kLeave;
+  }
+  Instruction instruction;
+  uint32_t fault_address = 0;
+  if (!fetch(pc, instruction, fault_address)) {
+    return fault(CoreFault::kBusError, pc, fault_address);
+  }
+  return execute(instruction, pc);
+}
+
+Interpreter::Flow Interpreter::fault(CoreFault fault, uint32_t pc, uint32_t address) {
+  pc_ = pc;
+  pc_written_ = false;
+  faulted_ = true;
+  client_.onFault(fault, pc, address);
+  return Flow::kLeave;
 }
 
 // ---------------------------------------------------------------- special registers (B5.2.2, B5.2.3)
@@ -1288,14 +1297,22 @@ void Interpreter::setReg(CoreRegister reg, uint32_t value) {
 }
 
 void Interpreter::readRegs(std::span<const CoreRegister> regs, std::span<uint32_t> values) const {
-  for (size_t i = 0; i < regs.size() && i < values.size(); ++i) {
-    values[i] = reg(regs[i]);
+  const size_t count = std::min(regs.size(), values.size());
+  for (size_t i = 0; i < count; ++i) {
+    const auto index = static_cast<unsigned>(regs[i]);
+    values[i] = index <= static_cast<unsigned>(CoreRegister::kLr) ? r_[index] : reg(regs[i]);
   }
 }
 
 void Interpreter::writeRegs(std::span<const CoreRegister> regs, std::span<const uint32_t> values) {
-  for (size_t i = 0; i < regs.size() && i < values.size(); ++i) {
-    setReg(regs[i], values[i]);
+  const size_t count = std::min(regs.size(), values.size());
+  for (size_t i = 0; i < count; ++i) {
+    const auto index = static_cast<unsigned>(regs[i]);
+    if (index < static_cast<unsigned>(CoreRegister::kSp) || index == static_cast<unsigned>(CoreRegister::kLr)) {
+      r_[index] = values[i];
+    } else {
+      setReg(regs[i], values[i]);
+    }
   }
 }
 

@@ -105,10 +105,13 @@ class Interpreter final : public CpuEngine {
 
   // Runs the block of `size` bytes at `pc` (already announced to the client).
   void runBlock(uint32_t pc, uint32_t size);
+  // The same for a block of decoded flash, `instruction` being its first.
+  void runDecodedBlock(const Instruction* instruction, uint32_t pc, uint32_t size);
   // Runs one instruction at `pc`. pc_ is brought up to date only where the
   // client can see it: before a callback, at a fault, and by branches.
   Flow execute(const Instruction& in, uint32_t pc);
-  Flow executeWatched(uint32_t pc);
+  [[gnu::noinline]] Flow executeWatched(uint32_t pc);
+  [[gnu::noinline]] Flow executeUndecoded(uint32_t pc);
   Flow fault(CoreFault fault, uint32_t pc, uint32_t address);
   // Before running at pc_: a fetch that fails or EPSR.T clear is a fault.
   bool checkFetch(uint32_t pc);
