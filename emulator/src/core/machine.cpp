@@ -95,7 +95,8 @@ void Machine::reset() {
                                                      CoreRegister::kLr,      CoreRegister::kXpsr};
   // A reset vector without its Thumb bit leaves EPSR.T clear: the first
   // instruction faults, as on the chip.
-  const uint32_t values[] = {0, 0, initial_sp & ~3u, initial_sp & ~3u, 0xFFFF'FFFF, (reset_vector & 1u) << 24};
+  const uint32_t thumb = (reset_vector & 1u) != 0 ? kThumbBit : 0u;
+  const uint32_t values[] = {0, 0, initial_sp & ~3u, initial_sp & ~3u, 0xFFFF'FFFF, thumb};
   engine_->writeRegs(kResetRegisters, values);
   setPc(reset_vector);
   lowest_sp_ = std::min(lowest_sp_, initial_sp);
