@@ -2,8 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdio>
+#include <string>
+#include <variant>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "models/scenario.h"
 
 #include "emulator/host/live_console.h"
 #include "emulator/host/realtime_pacer.h"
@@ -21,6 +30,57 @@ using models::Picoseconds;
 constexpr Picoseconds kSlice = std::chrono::duration_cast<Picoseconds>(std::chrono::milliseconds(2));
 constexpr uint32_t kBaud = 115200;
 constexpr Picoseconds kCharacter{static_cast<int64_t>(10 * 1'000'000'000'000ull / kBaud)};
+
+// A FIFO of scenario lines without their time. It holds a writer of its own
+// open, so a client closing its end is no end of input.
+class ControlChannel {
+ public:
+  explicit ControlChannel(std::string path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw InputError("control: cannot make the FIFO '" + path_ + "'");
+    read_fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    write_fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (read_fd_ < 0 || write_fd_ < 0) {
+      close();
+      throw InputError("control: cannot open the FIFO '" + path_ + "'");
+    }
+  }
+  ~ControlChannel() { close(); }
+  ControlChannel(const ControlChannel&) = delete;
+  ControlChannel& operator=(const ControlChannel&) = delete;
+
+  // Applies every whole line read so far at board time `now`.
+  void poll(models::BoardWorld& world, Picoseconds now) {
+    char chunk[512];
+    ssize_t n = 0;
+    while ((n = ::read(read_fd_, chunk, sizeof chunk)) > 0) pending_.append(chunk, static_cast<std::size_t>(n));
+    std::size_t end = 0;
+    while ((end = pending_.find('\n')) != std::string::npos) {
+      const std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      apply(world, line, now);
+    }
+  }
+
+ private:
+  static void apply(models::BoardWorld& world, const std::string& line, Picoseconds now) {
+    auto parsed = models::parseScenario(std::to_string(now.count()) + "ps " + line);
+    if (const auto* error = std::get_if<models::ScenarioError>(&parsed)) {
+      std::fprintf(stderr, "halyard-emu: control: '%s': %s\n", line.c_str(), error->message.c_str());
+      return;
+    }
+    for (const auto& event : std::get<models::Scenario>(parsed).events) world.apply(event);
+  }
+  void close() {
+    if (read_fd_ >= 0) ::close(read_fd_);
+    if (write_fd_ >= 0) ::close(write_fd_);
+    ::unlink(path_.c_str());
+  }
+
+  std::string path_;
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  std::string pending_;
+};
 
 }  // namespace
 
@@ -45,6 +105,9 @@ StopReason runLive(Emulator& board, const LiveRunOptions& options, Picoseconds l
     }
   }
 
+  std::unique_ptr<ControlChannel> control;
+  if (!options.control.empty()) control = std::make_unique<ControlChannel>(options.control);
+
   host::RealTimePacer pacer;
   const auto& bytes = board.console().bytes();
   std::size_t written = 0;
@@ -64,6 +127,7 @@ StopReason runLive(Emulator& board, const LiveRunOptions& options, Picoseconds l
     } else {
       std::fflush(stdout);
     }
+    if (control) control->poll(board.world(), board.now());
     if (options.realtime) pacer.pace(board.now());
     if (stop != StopReason::kTimeLimit || board.now() >= limit || board.world().ended()) break;
   }

@@ -11,6 +11,7 @@ namespace emulator {
 struct LiveRunOptions {
   std::string console;       // "pty", "stdio", or empty for none
   std::string console_link;  // with a pty: a symbolic link to it here
+  std::string control;       // a FIFO made here takes scenario lines without their time
   bool realtime = false;
 };
 
@@ -19,7 +20,10 @@ struct LiveRunOptions {
 // at the line's character rate, back to back, so a flood overruns the
 // receiver as on the chip when the firmware does not keep up. With
 // `realtime`, the drift from wall time is reported on standard error at
-// the end. Throws InputError if the console cannot be opened.
+// the end. Lines written into the control FIFO are scenario lines without
+// their time, applied at the board time they are read; a line that does not
+// parse is reported on standard error and skipped. Throws InputError if the
+// console or the FIFO cannot be opened.
 StopReason runLive(Emulator& board, const LiveRunOptions& options, models::Picoseconds limit);
 
 }  // namespace emulator

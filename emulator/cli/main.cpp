@@ -88,8 +88,11 @@ int run(int argc, char** argv) {
                  "or on this terminal (stdio), both ways")
       ->check(CLI::IsMember({"pty", "stdio"}));
   app.add_option("--console-link", live.console_link, "with --console pty: a symbolic link to the pty at this path");
-  app.add_flag("--realtime", live.realtime, "keep board time with wall time (implied by --console)");
-  app.add_flag("--fast", fast, "with --console: run as fast as the host can");
+  app.add_option("--control", live.control,
+                 "make a FIFO here: each line written to it is a scenario line without its time "
+                 "(card enter blue 04 A3 1B 00), applied at once");
+  app.add_flag("--realtime", live.realtime, "keep board time with wall time (implied by --console and --control)");
+  app.add_flag("--fast", fast, "with --console or --control: run as fast as the host can");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -164,8 +167,8 @@ int run(int argc, char** argv) {
   emulator::StopReason stop = emulator::StopReason::kTimeLimit;
   if (!gdb_where.empty()) {
     stop = emulator::runUnderDebugger(board, gdb_where, gdb_wait, limit, console_has_news, write_console);
-  } else if (!live.console.empty() || live.realtime) {
-    live.realtime = (live.realtime || !live.console.empty()) && !fast;
+  } else if (!live.console.empty() || !live.control.empty() || live.realtime) {
+    live.realtime = (live.realtime || !live.console.empty() || !live.control.empty()) && !fast;
     stop = emulator::runLive(board, live, limit);
   } else {
     do {
