@@ -13,6 +13,7 @@
 
 #include "emulator/coverage/coverage_recorder.h"
 #include "debug_run.h"
+#include "live_run.h"
 #include "emulator/emulator.h"
 #include "models/duration.h"
 #include "models/exit_status.h"
@@ -62,6 +63,8 @@ int run(int argc, char** argv) {
   std::string host_log_path;
   std::string gdb_where;
   bool gdb_wait = false;
+  emulator::LiveRunOptions live;
+  bool fast = false;
   app.add_option("image", image_path, "firmware image (ELF)")->required();
   app.add_option("--scenario", scenario_path, "scenario file")->capture_default_str();
   app.add_option("--time", time_text,
@@ -80,6 +83,16 @@ int run(int argc, char** argv) {
                  "write one line per I2C1 host transaction to this file (default: standard error)");
   app.add_option("--gdb", gdb_where, "serve a GDB client on [HOST:]PORT (port 0: any free port)");
   app.add_flag("--gdb-wait", gdb_wait, "with --gdb: stay halted until the debugger lets the board run");
+  app.add_option("--console", live.console,
+                 "the board's console on a new pseudo-terminal (pty, its path printed on standard error) "
+                 "or on this terminal (stdio), both ways")
+      ->check(CLI::IsMember({"pty", "stdio"}));
+  app.add_option("--console-link", live.console_link, "with --console pty: a symbolic link to the pty at this path");
+  app.add_option("--control", live.control,
+                 "make a FIFO here: each line written to it is a scenario line without its time "
+                 "(card enter blue 04 A3 1B 00), applied at once");
+  app.add_flag("--realtime", live.realtime, "keep board time with wall time (implied by --console and --control)");
+  app.add_flag("--fast", fast, "with --console or --control: run as fast as the host can");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -154,6 +167,9 @@ int run(int argc, char** argv) {
   emulator::StopReason stop = emulator::StopReason::kTimeLimit;
   if (!gdb_where.empty()) {
     stop = emulator::runUnderDebugger(board, gdb_where, gdb_wait, limit, console_has_news, write_console);
+  } else if (!live.console.empty() || !live.control.empty() || live.realtime) {
+    live.realtime = (live.realtime || !live.console.empty() || !live.control.empty()) && !fast;
+    stop = emulator::runLive(board, live, limit);
   } else {
     do {
       stop = board.runUntil(console_has_news, limit);

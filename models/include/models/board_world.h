@@ -39,8 +39,10 @@ class BoardWorld {
   bool row4High() const { return row4_high_; }
   void setRow4High(bool high) { row4_high_ = high; }
 
- private:
+  // Applies one event now, whatever its time (a live control channel's).
   void apply(const ScenarioEvent& event);
+
+ private:
 
   Scenario scenario_;
   std::size_t next_event_ = 0;

@@ -1,0 +1,145 @@
+#include "live_run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <cstdio>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "models/scenario.h"
+
+#include "emulator/host/live_console.h"
+#include "emulator/host/realtime_pacer.h"
+#include "emulator/peripherals/usart.h"
+#include "emulator/stm32g070.h"
+
+namespace emulator {
+
+namespace {
+
+using models::Picoseconds;
+
+// The console polls this often in board time: short enough that typing
+// feels immediate, long enough that the run is not all polling.
+constexpr Picoseconds kSlice = std::chrono::duration_cast<Picoseconds>(std::chrono::milliseconds(2));
+constexpr uint32_t kBaud = 115200;
+constexpr Picoseconds kCharacter{static_cast<int64_t>(10 * 1'000'000'000'000ull / kBaud)};
+
+// A FIFO of scenario lines without their time. It holds a writer of its own
+// open, so a client closing its end is no end of input.
+class ControlChannel {
+ public:
+  explicit ControlChannel(std::string path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw InputError("control: cannot make the FIFO '" + path_ + "'");
+    read_fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    write_fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (read_fd_ < 0 || write_fd_ < 0) {
+      close();
+      throw InputError("control: cannot open the FIFO '" + path_ + "'");
+    }
+  }
+  ~ControlChannel() { close(); }
+  ControlChannel(const ControlChannel&) = delete;
+  ControlChannel& operator=(const ControlChannel&) = delete;
+
+  // Applies every whole line read so far at board time `now`.
+  void poll(models::BoardWorld& world, Picoseconds now) {
+    char chunk[512];
+    ssize_t n = 0;
+    while ((n = ::read(read_fd_, chunk, sizeof chunk)) > 0) pending_.append(chunk, static_cast<std::size_t>(n));
+    std::size_t end = 0;
+    while ((end = pending_.find('\n')) != std::string::npos) {
+      const std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      apply(world, line, now);
+    }
+  }
+
+ private:
+  static void apply(models::BoardWorld& world, const std::string& line, Picoseconds now) {
+    auto parsed = models::parseScenario(std::to_string(now.count()) + "ps " + line);
+    if (const auto* error = std::get_if<models::ScenarioError>(&parsed)) {
+      std::fprintf(stderr, "halyard-emu: control: '%s': %s\n", line.c_str(), error->message.c_str());
+      return;
+    }
+    for (const auto& event : std::get<models::Scenario>(parsed).events) world.apply(event);
+  }
+  void close() {
+    if (read_fd_ >= 0) ::close(read_fd_);
+    if (write_fd_ >= 0) ::close(write_fd_);
+    ::unlink(path_.c_str());
+  }
+
+  std::string path_;
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  std::string pending_;
+};
+
+}  // namespace
+
+StopReason runLive(Emulator& board, const LiveRunOptions& options, Picoseconds limit) {
+  // The line is busy until the last typed character has been shifted in;
+  // later input queues behind it instead of arriving on top of it.
+  Picoseconds line_free{0};
+  host::LiveConsole console([&](std::span<const uint8_t> typed) {
+    const Picoseconds start = std::max(line_free, board.now());
+    board.peripherals().usart2().injectReceived(std::vector<uint8_t>(typed.begin(), typed.end()), start, kBaud);
+    line_free = start + kCharacter * static_cast<int64_t>(typed.size());
+  });
+  const bool has_console = !options.console.empty();
+  if (has_console) {
+    std::string error;
+    const bool opened = options.console == "pty" ? console.openPty(error) : console.openStdio(error);
+    if (!opened || (!options.console_link.empty() && !console.link(options.console_link, error))) {
+      throw InputError(error);
+    }
+    if (options.console == "pty") {
+      std::fprintf(stderr, "halyard-emu: console on %s\n", console.path().c_str());
+    }
+  }
+
+  std::unique_ptr<ControlChannel> control;
+  if (!options.control.empty()) control = std::make_unique<ControlChannel>(options.control);
+
+  host::RealTimePacer pacer;
+  const auto& bytes = board.console().bytes();
+  std::size_t written = 0;
+  const auto never = [] { return false; };
+  StopReason stop = StopReason::kTimeLimit;
+  while (true) {
+    stop = board.runUntil(never, std::min(board.now() + kSlice, limit));
+    for (; written < bytes.size(); ++written) {
+      if (has_console) {
+        console.transmit(bytes[written].value);
+      } else {
+        std::fputc(bytes[written].value, stdout);
+      }
+    }
+    if (has_console) {
+      console.poll();
+    } else {
+      std::fflush(stdout);
+    }
+    if (control) control->poll(board.world(), board.now());
+    if (options.realtime) pacer.pace(board.now());
+    if (stop != StopReason::kTimeLimit || board.now() >= limit || board.world().ended()) break;
+  }
+  if (has_console) console.poll();  // what the last slice sent, if a terminal takes it now
+  if (options.realtime) {
+    const auto micros = [](std::chrono::nanoseconds time) {
+      return std::chrono::duration<double, std::micro>(time).count();
+    };
+    std::fprintf(stderr, "realtime drift: %.0f us at the end, %.0f us at most, %.0f us given up\n",
+                 micros(pacer.drift()), micros(pacer.maxDrift()), micros(pacer.slipped()));
+  }
+  return stop;
+}
+
+}  // namespace emulator
