@@ -13,6 +13,7 @@
 
 #include "emulator/stm32g070.h"
 #include "fake_board.h"
+#include "register_facts.h"
 
 namespace emulator {
 
@@ -21,19 +22,8 @@ void PrintTo(const DeviceBlock& block, std::ostream* out) { *out << block.name; 
 
 namespace {
 
-uint32_t hex(const nlohmann::json& value) { return static_cast<uint32_t>(std::stoul(value.get<std::string>(), nullptr, 16)); }
-
-const nlohmann::json& facts() {
-  static const nlohmann::json loaded = [] {
-    std::ifstream file(HALYARD_REGISTERS_JSON);
-    if (!file) {
-      ADD_FAILURE() << "cannot open " << HALYARD_REGISTERS_JSON;
-      return nlohmann::json::object();
-    }
-    return nlohmann::json::parse(file);
-  }();
-  return loaded;
-}
+using testing::facts;
+using testing::hex;
 
 // Blocks the file (from the SVD of the whole G0 family) describes that this
 // part does not have (the file's caveats).

@@ -12,23 +12,13 @@
 #include "case_name.h"
 #include "emulator/stm32g070.h"
 #include "fake_board.h"
+#include "register_facts.h"
 
 namespace emulator {
 namespace {
 
-uint32_t hex(const nlohmann::json& value) { return static_cast<uint32_t>(std::stoul(value.get<std::string>(), nullptr, 16)); }
-
-const nlohmann::json& facts() {
-  static const nlohmann::json loaded = [] {
-    std::ifstream file(HALYARD_REGISTERS_JSON);
-    if (!file) {
-      ADD_FAILURE() << "cannot open " << HALYARD_REGISTERS_JSON;
-      return nlohmann::json::object();
-    }
-    return nlohmann::json::parse(file);
-  }();
-  return loaded;
-}
+using testing::facts;
+using testing::hex;
 
 enum class Differs { kResetValue, kWritable, kReadOnly, kNotModelled };
 
