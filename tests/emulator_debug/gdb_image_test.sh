@@ -81,6 +81,7 @@ after=$(sed -n 's/^pc-after=//p' <<< "$out")
 returned=$(sed -n 's/^returned-to=\(0x[0-9a-f]*\) expected=\(0x[0-9a-f]*\)$/\1 \2/p' <<< "$out")
 read -r got want <<< "$returned"
 [[ -n "$got" && "$got" == "$want" ]] || fail "stepi did not step out of SysTick_Handler to the stacked pc ($returned)"
+grep -q "realtime drift:" "$work/emu.err" || fail "a --gdb run is not kept with wall time"
 mapfile -t times < <(sed -n 's/^board time \([0-9.]*\) s$/\1/p' <<< "$out")
 (( ${#times[@]} == 4 )) || fail "expected four board times, got ${#times[@]}"
 [[ "${times[0]}" == "${times[1]}" ]] || fail "board time moved while halted: ${times[0]} -> ${times[1]}"
