@@ -1,11 +1,7 @@
 #include "debug_run.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
-
-#include "emulator/debug/gdb_server.h"
-#include "emulator/debug/machine_target.h"
 
 namespace emulator {
 
@@ -25,46 +21,43 @@ bool isPort(std::string_view text) {
 
 }  // namespace
 
-StopReason runUnderDebugger(Emulator& board, std::string_view where, bool wait, models::Picoseconds limit,
-                            const std::function<bool()>& stop, const std::function<void()>& stopped) {
-  debug::MachineTarget target(board);
-  debug::GdbServer server(target);
+DebugLink::DebugLink(Emulator& board, std::string_view where, bool wait) : target_(board), server_(target_) {
   const std::size_t colon = where.rfind(':');
   const std::string_view port = colon == std::string_view::npos ? where : where.substr(colon + 1);
   if (!isPort(port)) {
     throw InputError("--gdb " + std::string(where) + ": '" + std::string(port) + "' is not a port (0..65535)");
   }
   std::string error;
-  if (!server.listen(where, error)) {
+  if (!server_.listen(where, error)) {
     throw InputError("--gdb " + std::string(where) + ": " + error);
   }
-  std::fprintf(stderr, "halyard-emu: GDB server on port %u%s\n", static_cast<unsigned>(server.port()),
+  std::fprintf(stderr, "halyard-emu: GDB server on port %u%s\n", static_cast<unsigned>(server_.port()),
                wait ? ", the board waits for a debugger" : "");
   std::fflush(stderr);
   if (!wait) {
-    server.letRun();
+    server_.letRun();
   }
-  StopReason last = StopReason::kTimeLimit;
-  while (!target.killed()) {
-    if (!server.targetRunning()) {
-      server.poll(100);  // halted: the machine does not run, board time stands
-      continue;
-    }
-    if (const auto event = target.takePendingStop()) {
-      server.targetStopped(*event);
-      continue;
-    }
-    const models::Picoseconds slice_end = std::min(limit, board.now() + debug::GdbServer::kPollInterval);
-    last = board.runUntil(stop, slice_end);
-    stopped();
-    if (const auto event = target.stopEvent(last)) {
-      server.targetStopped(*event);
-    } else if (board.now() >= limit || board.world().ended()) {
-      break;
-    }
-    server.poll(0);
+}
+
+bool DebugLink::boardHeld(int wait_ms) {
+  if (!server_.targetRunning()) {
+    server_.poll(wait_ms);
+    return true;
   }
-  return last;
+  if (const auto event = target_.takePendingStop()) {
+    server_.targetStopped(*event);
+    return true;
+  }
+  return false;
+}
+
+bool DebugLink::afterSlice(StopReason reason) {
+  const auto event = target_.stopEvent(reason);
+  if (event) {
+    server_.targetStopped(*event);
+  }
+  server_.poll(0);
+  return event.has_value();
 }
 
 }  // namespace emulator

@@ -14,6 +14,8 @@
 
 #include "models/scenario.h"
 
+#include "debug_run.h"
+
 #include "emulator/host/live_console.h"
 #include "emulator/host/realtime_pacer.h"
 #include "emulator/peripherals/usart.h"
@@ -108,13 +110,16 @@ StopReason runLive(Emulator& board, const LiveRunOptions& options, Picoseconds l
   std::unique_ptr<ControlChannel> control;
   if (!options.control.empty()) control = std::make_unique<ControlChannel>(options.control);
 
+  std::unique_ptr<DebugLink> debugger;
+  if (!options.gdb.empty()) debugger = std::make_unique<DebugLink>(board, options.gdb, options.gdb_wait);
+
   host::RealTimePacer pacer;
   const auto& bytes = board.console().bytes();
   std::size_t written = 0;
   const auto never = [] { return false; };
-  StopReason stop = StopReason::kTimeLimit;
-  while (true) {
-    stop = board.runUntil(never, std::min(board.now() + kSlice, limit));
+  // What the board sent goes out, and what came in is taken in, whether the
+  // board ran or the debugger held it.
+  const auto serve_host_side = [&] {
     for (; written < bytes.size(); ++written) {
       if (has_console) {
         console.transmit(bytes[written].value);
@@ -128,7 +133,18 @@ StopReason runLive(Emulator& board, const LiveRunOptions& options, Picoseconds l
       std::fflush(stdout);
     }
     if (control) control->poll(board.world(), board.now());
+  };
+  StopReason stop = StopReason::kTimeLimit;
+  while (!(debugger && debugger->killed())) {
+    if (debugger && debugger->boardHeld(has_console || control ? 20 : 100)) {
+      serve_host_side();
+      pacer.restart();
+      continue;
+    }
+    stop = board.runUntil(never, std::min(board.now() + kSlice, limit));
+    serve_host_side();
     if (options.realtime) pacer.pace(board.now());
+    if (debugger && debugger->afterSlice(stop)) continue;
     if (stop != StopReason::kTimeLimit || board.now() >= limit || board.world().ended()) break;
   }
   if (has_console) console.poll();  // what the last slice sent, if a terminal takes it now

@@ -1,5 +1,6 @@
-// halyard-emu --console / --realtime: the run loop with the board's console
-// on a terminal and board time kept with wall time.
+// halyard-emu --console / --control / --realtime / --gdb: the run loop with
+// the board's console on a terminal, lines typed in by hand, board time kept
+// with wall time, and a debugger beside it, in any combination.
 #pragma once
 
 #include <string>
@@ -12,6 +13,8 @@ struct LiveRunOptions {
   std::string console;       // "pty", "stdio", or empty for none
   std::string console_link;  // with a pty: a symbolic link to it here
   std::string control;       // a FIFO made here takes scenario lines without their time
+  std::string gdb;           // [HOST:]PORT of a GDB server, or empty for none
+  bool gdb_wait = false;     // with gdb: halted at the reset vector until the debugger lets it run
   bool realtime = false;
 };
 
@@ -22,8 +25,11 @@ struct LiveRunOptions {
 // `realtime`, the drift from wall time is reported on standard error at
 // the end. Lines written into the control FIFO are scenario lines without
 // their time, applied at the board time they are read; a line that does not
-// parse is reported on standard error and skipped. Throws InputError if the
-// console or the FIFO cannot be opened.
+// parse is reported on standard error and skipped. With a debugger, board
+// time stands still while it holds the board (real-time pacing starts
+// afresh after a halt instead of catching up), its stops are reported to it
+// and not the end of the run, and its `kill` ends the run. Throws
+// InputError if the console, the FIFO or the server cannot be opened.
 StopReason runLive(Emulator& board, const LiveRunOptions& options, models::Picoseconds limit);
 
 }  // namespace emulator

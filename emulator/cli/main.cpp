@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "emulator/coverage/coverage_recorder.h"
-#include "debug_run.h"
 #include "live_run.h"
 #include "emulator/emulator.h"
 #include "models/duration.h"
@@ -61,8 +60,6 @@ int run(int argc, char** argv) {
   std::string coverage_path;
   std::string engine_name = "interpreter";
   std::string host_log_path;
-  std::string gdb_where;
-  bool gdb_wait = false;
   emulator::LiveRunOptions live;
   bool fast = false;
   app.add_option("image", image_path, "firmware image (ELF)")->required();
@@ -81,8 +78,10 @@ int run(int argc, char** argv) {
   app.add_option("--coverage", coverage_path, "add the source lines and branches the image ran to this lcov tracefile");
   app.add_option("--host-log", host_log_path,
                  "write one line per I2C1 host transaction to this file (default: standard error)");
-  app.add_option("--gdb", gdb_where, "serve a GDB client on [HOST:]PORT (port 0: any free port)");
-  app.add_flag("--gdb-wait", gdb_wait, "with --gdb: stay halted until the debugger lets the board run");
+  auto* gdb_option =
+      app.add_option("--gdb", live.gdb, "serve a GDB client on [HOST:]PORT (port 0: any free port)");
+  app.add_flag("--gdb-wait", live.gdb_wait, "with --gdb: stay halted until the debugger lets the board run")
+      ->needs(gdb_option);
   app.add_option("--console", live.console,
                  "the board's console on a new pseudo-terminal (pty, its path printed on standard error) "
                  "or on this terminal (stdio), both ways")
@@ -91,8 +90,8 @@ int run(int argc, char** argv) {
   app.add_option("--control", live.control,
                  "make a FIFO here: each line written to it is a scenario line without its time "
                  "(card enter blue 04 A3 1B 00), applied at once");
-  app.add_flag("--realtime", live.realtime, "keep board time with wall time (implied by --console and --control)");
-  app.add_flag("--fast", fast, "with --console or --control: run as fast as the host can");
+  app.add_flag("--realtime", live.realtime, "keep board time with wall time (implied by --console, --control and --gdb)");
+  app.add_flag("--fast", fast, "with --console, --control or --gdb: run as fast as the host can");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -165,10 +164,8 @@ int run(int argc, char** argv) {
     std::fflush(stdout);
   };
   emulator::StopReason stop = emulator::StopReason::kTimeLimit;
-  if (!gdb_where.empty()) {
-    stop = emulator::runUnderDebugger(board, gdb_where, gdb_wait, limit, console_has_news, write_console);
-  } else if (!live.console.empty() || !live.control.empty() || live.realtime) {
-    live.realtime = (live.realtime || !live.console.empty() || !live.control.empty()) && !fast;
+  if (!live.gdb.empty() || !live.console.empty() || !live.control.empty() || live.realtime) {
+    live.realtime = !fast;
     stop = emulator::runLive(board, live, limit);
   } else {
     do {

@@ -2,7 +2,8 @@
 # GDB (gdb-multiarch, batch mode) on the real firmware image under
 # halyard-emu --gdb, with a card in the reader's field from 100 ms on:
 # a breakpoint and `finish` read rc522_checkCard's answer, a watchpoint on
-# uwTick stops with its old and new values, stepi moves the PC, and board
+# uwTick stops with its old and new values, stepi moves the PC and steps
+# out of SysTick_Handler to the interrupted instruction, and board
 # time stands still while the board is halted.
 # Usage: gdb_image_test.sh HALYARD_EMU IMAGE GDB. Exit 77: skipped.
 set -u
@@ -45,6 +46,18 @@ delete
 printf "pc-before=0x%x\n", \$pc
 stepi
 printf "pc-after=0x%x\n", \$pc
+delete
+break SysTick_Handler
+continue
+printf "handler-lr=0x%x\n", \$lr
+set \$ret = *(unsigned int*)(\$sp + 24)
+set \$steps = 0
+while \$pc != \$ret && \$steps < 1000
+  stepi
+  set \$steps = \$steps + 1
+end
+printf "returned-to=0x%x expected=0x%x\n", \$pc, \$ret
+delete
 monitor time
 shell sleep 0.3
 monitor time
@@ -64,6 +77,11 @@ new=$(sed -n 's/^New value = \([0-9]*\)$/\1/p' <<< "$out")
 before=$(sed -n 's/^pc-before=//p' <<< "$out")
 after=$(sed -n 's/^pc-after=//p' <<< "$out")
 [[ -n "$before" && -n "$after" && "$before" != "$after" ]] || fail "stepi left the pc at $before ($after)"
+[[ "$(sed -n 's/^handler-lr=//p' <<< "$out")" == 0xfffffff9 ]] || fail "SysTick_Handler was not entered from the thread"
+returned=$(sed -n 's/^returned-to=\(0x[0-9a-f]*\) expected=\(0x[0-9a-f]*\)$/\1 \2/p' <<< "$out")
+read -r got want <<< "$returned"
+[[ -n "$got" && "$got" == "$want" ]] || fail "stepi did not step out of SysTick_Handler to the stacked pc ($returned)"
+grep -q "realtime drift:" "$work/emu.err" || fail "a --gdb run is not kept with wall time"
 mapfile -t times < <(sed -n 's/^board time \([0-9.]*\) s$/\1/p' <<< "$out")
 (( ${#times[@]} == 4 )) || fail "expected four board times, got ${#times[@]}"
 [[ "${times[0]}" == "${times[1]}" ]] || fail "board time moved while halted: ${times[0]} -> ${times[1]}"

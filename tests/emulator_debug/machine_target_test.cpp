@@ -111,6 +111,27 @@ TEST_F(MachineTargetTest, ResumeFromABreakpointRunsItsInstruction) {
   EXPECT_EQ(board_->readWord(symbol("uwTick")), first + 1);
 }
 
+// A step that takes an exception stops at the handler's first instruction,
+// and stepping through the handler comes back to the interrupted one.
+TEST_F(MachineTargetTest, StepsIntoAndOutOfAnException) {
+  board_->runUntil({}, 5 * models::kMillisecond);
+  const uint32_t interrupted = board_->pc();
+  const uint32_t tick = board_->readWord(symbol("uwTick"));
+  board_->machine().pendException(15);  // SysTick
+  EXPECT_EQ(target_->step().signal, kSignalTrap);
+  EXPECT_EQ(board_->pc(), symbol("SysTick_Handler") & ~1u);
+  EXPECT_EQ(target_->readRegister(CoreRegister::kLr), 0xFFFF'FFF9u);
+  EXPECT_EQ(board_->readWord(target_->readRegister(CoreRegister::kSp) + 24), interrupted);
+  int steps = 0;
+  while (board_->pc() != interrupted && steps < 1000) {
+    target_->step();
+    ++steps;
+  }
+  EXPECT_EQ(board_->pc(), interrupted) << "after " << steps << " steps";
+  EXPECT_EQ(board_->readWord(symbol("uwTick")), tick + 1);
+  EXPECT_EQ(target_->readRegister(CoreRegister::kXpsr) & 0x3F, 0u) << "back in thread mode";
+}
+
 TEST_F(MachineTargetTest, WatchpointsAndBreakpointsOutsideMemoryAreRefused) {
   EXPECT_FALSE(target_->addWatchpoint(0x4002'1000, 4, WatchKind::kWrite));
   EXPECT_FALSE(target_->addWatchpoint(kRamBase + kRamSize - 2, 4, WatchKind::kWrite));
