@@ -47,11 +47,18 @@ BoardTrace::BoardTrace(Emulator& board, VcdWriter& writer, bool internal) : writ
     follow(board.machine().irqLine(Spi::kIrq), kInternal, "SPI1_IRQ");
     follow(board.machine().irqLine(Usart::kIrq), kInternal, "USART2_IRQ");
     follow(board.machine().irqLine(I2c::kIrq), kInternal, "I2C1_IRQ");
+    follow(board.machine().sysTickLine(), kInternal, "SYSTICK");
+    models::NumberSignal& exception = board.machine().activeException();
+    const VcdWriter::WireId wire = writer_.addWire(kInternal, "EXCEPTION", exception.level(), 6);
+    exception_listener_ = exception.listen(
+        [this, wire](uint32_t number, models::Picoseconds at) { writer_.change(wire, number, at); });
+    exception_ = &exception;
   }
 }
 
 BoardTrace::~BoardTrace() {
   for (const auto& [signal, id] : followed_) signal->unlisten(id);
+  if (exception_ != nullptr) exception_->unlisten(exception_listener_);
 }
 
 void BoardTrace::follow(models::Signal& signal, const char* scope, const char* name) {

@@ -3,7 +3,9 @@
 // UART, the host's I2C1 bus, INT and both key matrices go in scope `board`;
 // with `internal`, the device interrupt lines of SPI1, USART2 and I2C1 go in
 // scope `internal`. Every name is unique on its own (some readers drop the
-// scopes), and each wire is a single bit.
+// scopes), and each wire is a single bit. Also in `internal`: SysTick's
+// request line and the active exception number (6 bits, 0 in thread mode),
+// which sigrok's VCD reader does not take; open them in GTKWave.
 #pragma once
 
 #include <utility>
@@ -29,6 +31,8 @@ class BoardTrace {
 
   VcdWriter& writer_;
   std::vector<std::pair<models::Signal*, models::Signal::ListenerId>> followed_;
+  models::NumberSignal* exception_ = nullptr;
+  models::NumberSignal::ListenerId exception_listener_ = 0;
 };
 
 }  // namespace emulator
