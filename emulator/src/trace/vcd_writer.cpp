@@ -8,7 +8,6 @@ namespace emulator {
 
 namespace {
 
-constexpr std::size_t kFlushBatch = 1 << 14;
 constexpr int64_t kPsPerNs = 1000;
 
 int64_t nanoseconds(models::Picoseconds at) { return std::max<int64_t>(at.count(), 0) / kPsPerNs; }
@@ -51,8 +50,11 @@ void VcdWriter::change(WireId wire, uint32_t value, models::Picoseconds at) {
   }
   held_.push_back({ns, next_order_++, wire, value});
   latest_ns_ = std::max(latest_ns_, ns);
-  if (held_.size() >= kFlushBatch) {
+  if (held_.size() >= flush_at_size_) {
     flushBefore(latest_ns_ - kReorderWindow.count() / kPsPerNs);
+    // A busy window keeps many changes held: sort again only after another
+    // batch, or every change would sort them all.
+    flush_at_size_ = held_.size() + kFlushBatch;
   }
 }
 

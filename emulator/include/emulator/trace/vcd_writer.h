@@ -79,6 +79,8 @@ class VcdWriter {
   std::vector<Wire> wires_;
   std::vector<Change> held_;
   std::vector<WireId> touched_;
+  static constexpr std::size_t kFlushBatch = 1 << 14;
+  std::size_t flush_at_size_ = kFlushBatch;
   uint64_t next_order_ = 0;
   int64_t latest_ns_ = 0;
   int64_t open_from_ns_ = 0;  // everything before this is written
