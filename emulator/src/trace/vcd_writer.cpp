@@ -114,8 +114,11 @@ void VcdWriter::writeValue(const Wire& wire, uint32_t value) {
 
 void VcdWriter::flushBefore(int64_t limit_ns) {
   if (limit_ns <= open_from_ns_) return;
-  std::sort(held_.begin(), held_.end(),
-            [](const Change& a, const Change& b) { return a.ns != b.ns ? a.ns < b.ns : a.order < b.order; });
+  // What stayed held from the last time is sorted already: sort the rest and merge.
+  const auto earlier = [](const Change& a, const Change& b) { return a.ns != b.ns ? a.ns < b.ns : a.order < b.order; };
+  const auto sorted_end = held_.begin() + static_cast<std::ptrdiff_t>(std::min(sorted_count_, held_.size()));
+  std::sort(sorted_end, held_.end(), earlier);
+  std::inplace_merge(held_.begin(), sorted_end, held_.end(), earlier);
   const auto ready_end =
       std::find_if(held_.begin(), held_.end(), [limit_ns](const Change& change) { return change.ns >= limit_ns; });
   auto change = held_.begin();
@@ -151,6 +154,7 @@ void VcdWriter::flushBefore(int64_t limit_ns) {
     touched_.clear();
   }
   held_.erase(held_.begin(), ready_end);
+  sorted_count_ = held_.size();
   open_from_ns_ = std::max(open_from_ns_, limit_ns);
   if (header_written_) {
     out_ << text_;

@@ -81,6 +81,7 @@ class VcdWriter {
   std::vector<WireId> touched_;
   static constexpr std::size_t kFlushBatch = 1 << 14;
   std::size_t flush_at_size_ = kFlushBatch;
+  std::size_t sorted_count_ = 0;  // the first held changes, left in order by the last flush
   uint64_t next_order_ = 0;
   int64_t latest_ns_ = 0;
   int64_t open_from_ns_ = 0;  // everything before this is written
