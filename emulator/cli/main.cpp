@@ -6,6 +6,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "emulator/coverage/coverage_recorder.h"
 #include "live_run.h"
 #include "emulator/emulator.h"
+#include "emulator/trace/board_trace.h"
 #include "models/duration.h"
 #include "models/exit_status.h"
 #include "options.h"
@@ -62,6 +64,10 @@ int run(int argc, char** argv) {
   std::string host_log_path;
   emulator::LiveRunOptions live;
   bool fast = false;
+  std::string vcd_path;
+  std::string vcd_from_text;
+  std::string vcd_to_text;
+  bool vcd_internal = false;
   app.add_option("image", image_path, "firmware image (ELF)")->required();
   app.add_option("--scenario", scenario_path, "scenario file")->capture_default_str();
   app.add_option("--time", time_text,
@@ -92,6 +98,12 @@ int run(int argc, char** argv) {
                  "(card enter blue 04 A3 1B 00), applied at once");
   app.add_flag("--realtime", live.realtime, "keep board time with wall time (implied by --console, --control and --gdb)");
   app.add_flag("--fast", fast, "with --console, --control or --gdb: run as fast as the host can");
+  CLI::Option* vcd_option =
+      app.add_option("--vcd", vcd_path, "write the board's wires to this value change dump (1 ns timescale)");
+  app.add_option("--vcd-from", vcd_from_text, "start the dump at this board time (e.g. 1500ms)")->needs(vcd_option);
+  app.add_option("--vcd-to", vcd_to_text, "end the dump at this board time")->needs(vcd_option);
+  app.add_flag("--vcd-internal", vcd_internal, "add the device interrupt lines, in scope internal")
+      ->needs(vcd_option);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -146,6 +158,20 @@ int run(int argc, char** argv) {
     std::fprintf(log, "host %.9f s %s\n", seconds(record.at + record.duration), models::describe(record).c_str());
   });
 
+  std::ofstream vcd_file;
+  std::unique_ptr<emulator::VcdWriter> vcd;
+  std::unique_ptr<emulator::BoardTrace> board_trace;
+  if (!vcd_path.empty()) {
+    emulator::VcdWindow window;
+    if (!vcd_from_text.empty()) window.from = valueOr(models::parseDuration(vcd_from_text));
+    if (!vcd_to_text.empty()) window.to = valueOr(models::parseDuration(vcd_to_text));
+    if (window.to && *window.to < window.from) throw BadInput{"--vcd-to is before --vcd-from"};
+    vcd_file.open(vcd_path, std::ios::binary);
+    if (!vcd_file) throw BadInput{"cannot write the trace '" + vcd_path + "'"};
+    vcd = std::make_unique<emulator::VcdWriter>(vcd_file, window);
+    board_trace = std::make_unique<emulator::BoardTrace>(board, *vcd, vcd_internal);
+  }
+
   std::unique_ptr<emulator::CoverageRecorder> coverage;
   if (!coverage_path.empty()) {
     coverage = std::make_unique<emulator::CoverageRecorder>(emulator::LineTable::load(image_path));
@@ -174,6 +200,14 @@ int run(int argc, char** argv) {
     } while (stop == emulator::StopReason::kStopCondition && !board.world().ended());
   }
 
+  if (vcd) {
+    vcd->finish(board.now());
+    if (vcd->lateChanges() > 0) {
+      std::fprintf(stderr, "halyard-emu: %zu trace changes came later than the trace's reorder window\n",
+                   vcd->lateChanges());
+    }
+    if (!vcd_file) throw BadInput{"writing the trace '" + vcd_path + "' failed"};
+  }
   if (coverage) {
     emulator::mergeIntoFile(coverage_path, coverage->tracefile());
   }

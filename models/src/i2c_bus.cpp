@@ -139,6 +139,7 @@ void I2cBusMaster::run(Picoseconds now) {
   const Picoseconds bit = bit_time_;
   switch (action.step) {
     case Step::kStart:
+      if (drawn()) [[unlikely]] drawStart(now);
       target_.start(now);
       ++next_action_;
       later(now + bit, &I2cBusMaster::perform);
@@ -146,6 +147,7 @@ void I2cBusMaster::run(Picoseconds now) {
     case Step::kSendByte:
       // Eight data clocks, then the ninth (acknowledge) clock, which the
       // slave may also hold off.
+      if (drawn()) [[unlikely]] drawBits(action.value, 8, now);
       timer_(now + 8 * bit, [this](Picoseconds at) {
         target_.writeBits(actions_[next_action_].value, 8, at);
         actions_[next_action_].step = Step::kAckBit;
@@ -154,6 +156,7 @@ void I2cBusMaster::run(Picoseconds now) {
       break;
     case Step::kAckBit: {
       const bool ack = target_.acknowledge(now);
+      if (drawn()) [[unlikely]] drawBit(!ack, now);
       record_.sent.push_back({action.value, ack, action.address});
       if (!ack) skipToStop(action.address ? I2cOutcome::kAddressNacked : I2cOutcome::kDataNacked);
       else ++next_action_;
@@ -163,6 +166,10 @@ void I2cBusMaster::run(Picoseconds now) {
     case Step::kReadByte: {
       record_.read.push_back(target_.readByte(now));
       const bool ack = !action.last;
+      if (drawn()) [[unlikely]] {
+        drawBits(record_.read.back(), 8, now);
+        drawBit(!ack, now + 8 * bit);
+      }
       timer_(now + 8 * bit, [this, ack](Picoseconds at) {
         target_.masterAcknowledge(ack, at);
         ++next_action_;
@@ -172,6 +179,10 @@ void I2cBusMaster::run(Picoseconds now) {
     }
     case Step::kPartialByteThenStop:
       record_.outcome = I2cOutcome::kBusError;
+      if (drawn()) [[unlikely]] {
+        drawBits(action.value, action.bits, now);
+        drawStop(now + action.bits * bit - bit / 4);
+      }
       timer_(now + action.bits * bit, [this](Picoseconds at) {
         const Action& partial = actions_[next_action_];
         target_.writeBits(partial.value, partial.bits, at);
@@ -184,12 +195,40 @@ void I2cBusMaster::run(Picoseconds now) {
       });
       break;
     case Step::kStop:
+      if (drawn()) [[unlikely]] drawStop(now);
       timer_(now + bit, [this](Picoseconds at) {
         target_.stop(at);
         finish(at);
       });
       break;
   }
+}
+
+void I2cBusMaster::drawBit(bool level, Picoseconds start) {
+  const Picoseconds bit = bit_time_;
+  scl_line_.set(false, start);
+  sda_line_.set(level, start + bit / 4);
+  scl_line_.set(true, start + bit / 2);
+  scl_line_.set(false, start + bit);
+}
+
+void I2cBusMaster::drawBits(uint8_t value, int bits, Picoseconds start) {
+  for (int i = 0; i < bits; ++i) drawBit(((value >> (7 - i)) & 1u) != 0, start + i * bit_time_);
+}
+
+void I2cBusMaster::drawStart(Picoseconds start) {
+  const Picoseconds bit = bit_time_;
+  sda_line_.set(true, start + bit / 8);
+  scl_line_.set(true, start + bit / 4);
+  sda_line_.set(false, start + bit / 2);
+  scl_line_.set(false, start + 3 * bit / 4);
+}
+
+void I2cBusMaster::drawStop(Picoseconds start) {
+  const Picoseconds bit = bit_time_;
+  sda_line_.set(false, start + bit / 4);
+  scl_line_.set(true, start + bit / 2);
+  sda_line_.set(true, start + 3 * bit / 4);
 }
 
 void I2cBusMaster::skipToStop(I2cOutcome outcome) {

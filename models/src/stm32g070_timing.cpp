@@ -37,10 +37,11 @@ uint32_t usartPrescalerDivider(uint32_t presc) {
   return kPrescalerDividers[presc < 12 ? presc : 11];
 }
 
+// M1:M0 = 10 is 7 bits, 01 is 9, 00 is 8 (11 is reserved; M1 wins here).
+int usartWordBits(uint32_t cr1) { return (cr1 & kM1) != 0 ? 7 : (cr1 & kM0) != 0 ? 9 : 8; }
+
 int usartCharacterHalfBits(uint32_t cr1, uint32_t cr2) {
-  // M1:M0 = 10 is 7 bits, 01 is 9, 00 is 8 (11 is reserved; M1 wins here).
-  const int word_bits = (cr1 & kM1) != 0 ? 7 : (cr1 & kM0) != 0 ? 9 : 8;
-  return 2 * (1 + word_bits) + kStopHalfBits[(cr2 >> kStopShift) & 0x3u];
+  return 2 * (1 + usartWordBits(cr1)) + kStopHalfBits[(cr2 >> kStopShift) & 0x3u];
 }
 
 uint32_t usartDividerFromBrr(uint32_t brr, bool over8) {
@@ -61,6 +62,14 @@ Picoseconds usartCharacterTime(const UsartFrameRegisters& usart, uint32_t kernel
   const unsigned __int128 half_bit_clocks = static_cast<unsigned __int128>(usartCharacterHalfBits(usart.cr1, usart.cr2)) *
                                             usartdiv * usartPrescalerDivider(usart.presc);
   return clockCycles(half_bit_clocks, uint64_t{2} * kernel_hz * (over8 ? 2 : 1));
+}
+
+Picoseconds usartBitTime(const UsartFrameRegisters& usart, uint32_t kernel_hz) {
+  const bool over8 = (usart.cr1 & kOver8) != 0;
+  const uint32_t usartdiv = usartDividerFromBrr(usart.brr, over8);
+  if (kernel_hz == 0 || usartdiv < 16) return Picoseconds{0};
+  return clockCycles(static_cast<unsigned __int128>(usartdiv) * usartPrescalerDivider(usart.presc),
+                     uint64_t{kernel_hz} * (over8 ? 2 : 1));
 }
 
 uint32_t spiBaudDivider(uint32_t cr1) { return 2u << ((cr1 >> kSpiBrShift) & 0x7u); }

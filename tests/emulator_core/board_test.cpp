@@ -1,6 +1,7 @@
 // The whole board on the firmware image, when it has been built.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -153,6 +154,36 @@ TEST_F(FirmwareImage, PinAndBusLineObserversSeeEveryEdgeInTime) {
   EXPECT_EQ(sck_edges_outside_cs, 0u);
   EXPECT_TRUE(in_order);
   EXPECT_EQ(cs_rises, board.peripherals().spiFrames());
+}
+
+// SysTick's request rises at each wrap and falls when its handler is
+// entered; the active exception follows entry and return. With the 1 ms
+// tick, a second brings about a thousand of each, every request taken
+// within the handler's reach and the core back in thread mode between.
+TEST_F(FirmwareImage, SysTickRequestAndActiveExceptionFollowEachTick) {
+  EmulatorOptions options;
+  options.image_path = HALYARD_IMAGE;
+  options.run_for = 1 * kSecond;
+  Emulator board(options);
+  size_t requests = 0, entries = 0, returns_to_thread = 0;
+  Picoseconds raised{0}, longest_wait{0};
+  board.machine().sysTickLine().listen([&](bool level, Picoseconds at) {
+    if (level) {
+      ++requests;
+      raised = at;
+    } else {
+      longest_wait = std::max(longest_wait, at - raised);
+    }
+  });
+  board.machine().activeException().listen([&](uint32_t number, Picoseconds) {
+    entries += number == 15 ? 1 : 0;
+    returns_to_thread += number == 0 ? 1 : 0;
+  });
+  board.run();
+  EXPECT_NEAR(static_cast<double>(requests), 1000.0, 5.0);
+  EXPECT_EQ(entries, requests - (board.machine().sysTickLine().level() ? 1 : 0));
+  EXPECT_GE(returns_to_thread + 1, entries);
+  EXPECT_LT(longest_wait, 100 * models::kMicrosecond) << "a tick waited long for its handler";
 }
 
 TEST_F(FirmwareImage, AFailingHookStopsTheRunWithAnErrorInsteadOfAborting) {

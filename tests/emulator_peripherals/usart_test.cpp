@@ -2,6 +2,10 @@
 // FIFO mode flag meanings, the receiver's RDR/RXNE/ORE, and the stuck fault.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "emulator/peripherals/usart.h"
 #include "fake_board.h"
 
@@ -165,6 +169,75 @@ TEST_F(StuckUsart, TxeAndTcNeverComeBack) {
   board.advance(100 * kMillisecond);
   EXPECT_EQ(isr() & (kTxe | kTc), 0u);
   EXPECT_TRUE(console.bytes().empty());
+}
+
+
+// The level of a wire at `at`, from the edges a listener wrote down.
+struct LineRecorder {
+  explicit LineRecorder(models::Signal& line) : initial(line.level()) {
+    line.listen([this](bool level, Picoseconds at) { edges.emplace_back(at, level); });
+  }
+  bool levelAt(Picoseconds at) const {
+    bool level = initial;
+    for (const auto& [when, to] : edges) {
+      if (when <= at) level = to;
+    }
+    return level;
+  }
+  // One character from `start`: the level in the middle of each of `bits` bit periods.
+  std::string sampled(Picoseconds start, Picoseconds bit, int bits) const {
+    std::string levels;
+    for (int i = 0; i < bits; ++i) levels += levelAt(start + i * bit + bit / 2) ? '1' : '0';
+    return levels;
+  }
+  bool initial;
+  std::vector<std::pair<Picoseconds, bool>> edges;
+};
+
+constexpr Picoseconds kBit115k{8'625'000};
+constexpr uint32_t kM0 = 1u << 12, kM1 = 1u << 28, kPce = 1u << 10, kPs = 1u << 9;
+
+struct LineCase {
+  const char* name;
+  uint32_t cr1;
+  uint8_t byte;
+  const char* frame;  // start bit, data LSB first, parity, stop bit
+};
+
+class UsartTxLine : public UsartTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(UsartTxLine, DrawsEachBitOfTheFrameAtTheBaudRate) {
+  LineRecorder tx(usart.txLine());
+  enable(GetParam().cr1);
+  board.advance(usart.characterTime());  // the idle frame: the line stays high
+  EXPECT_TRUE(tx.edges.empty());
+  const Picoseconds start = board.now();
+  usart.write(kTdr, GetParam().byte, 1);
+  board.advance(2 * kCharacter115k);
+  const int bits = static_cast<int>(std::string(GetParam().frame).size());
+  ASSERT_FALSE(tx.edges.empty());
+  EXPECT_EQ(tx.edges.front(), std::make_pair(start, false)) << "the start bit begins when TDR is written";
+  EXPECT_EQ(tx.sampled(start, kBit115k, bits), GetParam().frame);
+  EXPECT_TRUE(tx.levelAt(start + 20 * kBit115k)) << "idle high after the stop bit";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, UsartTxLine,
+    ::testing::Values(LineCase{"EightNoParity", 0, 0x48, "0000100101"},
+                      LineCase{"EightDataEvenParity", kM0 | kPce, 0x49, "01001001011"},
+                      LineCase{"SevenDataOddParity", kPce | kPs, 0x49, "0100100101"},
+                      LineCase{"SevenNoParity", kM1, 0x41, "010000011"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UsartTest, RxLineShowsWhatTheSenderPutsOnItAtItsOwnRate) {
+  LineRecorder rx(usart.rxLine());
+  enable();
+  const Picoseconds start = board.now();
+  usart.injectReceived({0x31, 0x0A}, start, 115200);
+  board.advance(kMillisecond);
+  const Picoseconds bit{1'000'000'000'000 / 115200};
+  EXPECT_EQ(rx.sampled(start, bit, 20), "01000110010010100001");
+  EXPECT_EQ(usart.read(kRdr, 4), 0x31u);
 }
 
 }  // namespace

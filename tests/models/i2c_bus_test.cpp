@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -203,6 +205,117 @@ TEST_F(I2cBusMasterTest, MisplacedStopComesInsideTheByte) {
   EXPECT_EQ(calls(), "S WFC a WC3/3 P ");
   EXPECT_EQ(record.outcome, I2cOutcome::kBusError);
   EXPECT_EQ(slave.stop_at, record.at + 13 * master.bitTime() + master.bitTime() / 2);
+}
+
+
+// What a logic analyser on SCL and SDA makes of the master's lines: START
+// (S) and STOP (P) from SDA edges while SCL is high, and the bits sampled at
+// SCL's rising edges, nine to a byte ("FC a" is 0xFC and its ACK, "x3" a
+// byte cut short after three bits).
+class BusProbe {
+ public:
+  explicit BusProbe(I2cBusMaster& master) {
+    master.sclLine().listen([this](bool level, Picoseconds at) { edges_.push_back({at, true, level}); });
+    master.sdaLine().listen([this](bool level, Picoseconds at) { edges_.push_back({at, false, level}); });
+  }
+  std::string decoded() const {
+    std::string text;
+    bool scl = true;
+    bool sda = true;
+    std::vector<int> bits;
+    for (const Edge& edge : sorted()) {
+      if (edge.scl) {
+        if (edge.level && !scl) bits.push_back(sda ? 1 : 0);
+        scl = edge.level;
+      } else {
+        if (scl && sda && !edge.level) text += "S ";
+        // The clock that a STOP rides on samples no data bit.
+        if (scl && !sda && edge.level) text += (bits.size() > 1 ? "x" + std::to_string(bits.size() - 1) + " " : "") + "P ";
+        if (scl) bits.clear();
+        sda = edge.level;
+      }
+      if (bits.size() == 9) {
+        int value = 0;
+        for (int i = 0; i < 8; ++i) value = value << 1 | bits[static_cast<std::size_t>(i)];
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "%02X %c ", value, bits[8] == 0 ? 'a' : 'n');
+        text += byte;
+        bits.clear();
+      }
+    }
+    return text;
+  }
+  Picoseconds longestSclLow() const {
+    Picoseconds longest{0};
+    Picoseconds fell{0};
+    for (const Edge& edge : sorted()) {
+      if (!edge.scl) continue;
+      if (!edge.level) fell = edge.at;
+      else longest = std::max(longest, edge.at - fell);
+    }
+    return longest;
+  }
+  std::vector<Picoseconds> sclRises() const {
+    std::vector<Picoseconds> rises;
+    for (const Edge& edge : sorted()) {
+      if (edge.scl && edge.level) rises.push_back(edge.at);
+    }
+    return rises;
+  }
+
+ private:
+  struct Edge {
+    Picoseconds at;
+    bool scl;
+    bool level;
+  };
+  // Edges are drawn ahead of time or after the fact; the wire has them in time order.
+  std::vector<Edge> sorted() const {
+    std::vector<Edge> edges = edges_;
+    std::stable_sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.at < b.at; });
+    return edges;
+  }
+  std::vector<Edge> edges_;
+};
+
+struct LinesCase {
+  const char* name;
+  I2cTransaction transaction;
+  uint32_t hz;
+  std::set<uint8_t> nacked;
+  const char* decoded;
+};
+
+class BusLines : public I2cBusMasterTest, public ::testing::WithParamInterface<LinesCase> {};
+
+TEST_P(BusLines, DecodeToTheTransactionAtTheSclRate) {
+  BusProbe probe(master);
+  slave.nacked = GetParam().nacked;
+  const I2cRecord record = run(GetParam().transaction, GetParam().hz);
+  EXPECT_EQ(probe.decoded(), GetParam().decoded);
+  const std::vector<Picoseconds> rises = probe.sclRises();
+  ASSERT_GE(rises.size(), 9u);
+  for (std::size_t i = 1; i < 9; ++i) EXPECT_EQ(rises[i] - rises[i - 1], master.bitTime()) << "clock " << i;
+  EXPECT_GE(rises.front(), record.at);
+  EXPECT_LE(rises.back(), record.at + record.duration);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BusLines,
+    ::testing::Values(
+        LinesCase{"WriteWithDataNack", I2cTransaction::writeTo(0x7E, {1, 2}), 100'000, {0x02}, "S FC a 01 a 02 n P "},
+        LinesCase{"ReadNackingTheLast", I2cTransaction::readFrom(0x7E, 2), 400'000, {}, "S FD a 30 a 31 n P "},
+        LinesCase{"RepeatedStart", I2cTransaction::writeThenRead(0x3F, {9}, 1), 400'000, {}, "S 7E a 09 a S 7F a 30 n P "},
+        LinesCase{"AddressNack", I2cTransaction::writeTo(0x3E, {1}), 100'000, {0x7C}, "S 7C n P "},
+        LinesCase{"MisplacedStop", I2cTransaction{{0x7E}, {0xC3}, 0, 3}, 100'000, {}, "S FC a x3 P "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(I2cBusMasterTest, AStretchLengthensTheLowPhaseOfSclOnTheLines) {
+  BusProbe probe(master);
+  slave.address_hold = 40 * kMicrosecond;
+  const I2cRecord record = run(I2cTransaction::writeTo(0x7E, {1}), 400'000);
+  EXPECT_EQ(probe.decoded(), "S FC a 01 a P ");
+  EXPECT_EQ(probe.longestSclLow(), record.longest_stretch + master.bitTime() / 2);
 }
 
 }  // namespace

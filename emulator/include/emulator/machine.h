@@ -133,6 +133,9 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
 
   // The level of each device interrupt line, with the board time of each change.
   models::Signal& irqLine(int irq) { return irq_lines_[static_cast<size_t>(irq)]; }
+  // The exception the core is in (0: thread mode), with the board time of each entry and return.
+  models::NumberSignal& activeException() { return active_exception_; }
+  models::Signal& sysTickLine() { return system_.sysTickLine(); }
 
   // Observation and test access.
   models::Picoseconds now() const override {
@@ -288,6 +291,7 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   DeviceBus bus_;
   ClockSource clocks_;
   std::vector<models::Signal> irq_lines_;
+  models::NumberSignal active_exception_;
   std::set<std::pair<ReportKind, uint32_t>> reported_;
   std::vector<MachineReport> reports_;
   std::function<void(const MachineReport&)> report_sink_;

@@ -10,6 +10,7 @@
 
 #include "emulator/exception_state.h"
 #include "emulator/peripheral.h"
+#include "models/signal.h"
 #include "models/sim_time.h"
 
 namespace emulator {
@@ -58,6 +59,9 @@ class SystemControl final : public Peripheral {
   // clockChanged() whenever HCLK changes.
   models::Picoseconds sysTickDue() const { return systick_due_; }
   void sysTickZero();
+  // SysTick's request: high from a wrap with TICKINT set until the
+  // exception is taken or PENDSTCLR drops it (the core lowers it on entry).
+  models::Signal& sysTickLine() { return systick_line_; }
   void clockChanged();
 
  private:
@@ -78,6 +82,7 @@ class SystemControl final : public Peripheral {
   uint32_t vtor_ = 0;
   uint32_t scr_ = 0;
   uint32_t syst_csr_ = 0;
+  models::Signal systick_line_;
   uint32_t syst_rvr_ = 0;
   uint32_t syst_value_at_base_ = 0;  // counter value at systick_base_
   models::Picoseconds systick_base_{0};

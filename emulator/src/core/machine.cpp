@@ -80,6 +80,7 @@ void Machine::reset() {
   system_.reset();
   refreshDeadline();
   active_stack_.clear();
+  active_exception_.set(0, now());
   locked_up_ = false;
   sleeping_ = false;
   check_exceptions_ = true;

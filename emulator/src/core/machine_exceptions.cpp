@@ -76,6 +76,8 @@ void Machine::enterException(int exception, uint32_t return_address, uint32_t co
   const uint32_t vector = readWord(system_.vtor() + 4 * static_cast<uint32_t>(exception));
   exceptions_.activate(exception);
   active_stack_.push_back(static_cast<uint32_t>(exception));
+  active_exception_.set(static_cast<uint32_t>(exception), now());
+  if (exception == kSysTick) system_.sysTickLine().set(false, now());
   ++exceptions_taken_;
   ++epoch_;
   addCycles(cost);
@@ -126,6 +128,7 @@ void Machine::returnFromException() {
   if (!active_stack_.empty()) {
     active_stack_.pop_back();
   }
+  active_exception_.set(active_stack_.empty() ? 0 : active_stack_.back(), now());
   const uint32_t frame = to_process_stack ? read_values[3] : read_values[2];
   uint32_t words[8];
   if (!readFrame(frame, words)) {

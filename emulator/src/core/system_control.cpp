@@ -59,6 +59,7 @@ void SystemControl::reset() {
   vtor_ = 0;
   scr_ = 0;
   syst_csr_ = 0;
+  systick_line_.set(false, core_.deviceTime());
   syst_rvr_ = 0;
   syst_value_at_base_ = 0;
   systick_base_ = core_.now();
@@ -180,7 +181,10 @@ void SystemControl::write(uint32_t offset, uint32_t value, int /*bytes*/) {
       if (value & (1u << 28)) exceptions_.setPending(kPendSv, true);
       if (value & (1u << 27)) exceptions_.setPending(kPendSv, false);
       if (value & (1u << 26)) exceptions_.setPending(kSysTick, true);
-      if (value & (1u << 25)) exceptions_.setPending(kSysTick, false);
+      if (value & (1u << 25)) {
+        exceptions_.setPending(kSysTick, false);
+        systick_line_.set(false, core_.deviceTime());
+      }
       return;
     case Row::kVtor:
       vtor_ = value & 0xFFFF'FF80;
@@ -263,6 +267,7 @@ void SystemControl::sysTickZero() {
   const Picoseconds at = systick_due_;
   syst_csr_ |= kCountFlag;
   if ((syst_csr_ & kTickInt) != 0) {
+    systick_line_.set(true, at);
     exceptions_.setPending(kSysTick, true);
     core_.exceptionsChanged();
   }

@@ -63,6 +63,25 @@ constexpr uint32_t kTxfrq = 1u << 4;
 
 // TEACK and REACK follow TE and RE after the kernel clock domain has synced.
 constexpr Picoseconds kAcknowledgeDelay = 1 * models::kMicrosecond;
+constexpr uint32_t kPs = 1u << 9;   // CR1.PS: odd parity
+constexpr uint32_t kPce = 1u << 10;  // CR1.PCE
+
+// A character on an idle-high line from `start`: the start bit, `data_bits`
+// of `value` LSB first, the parity bit if any, then high through the stop bits.
+void drawCharacter(models::Signal& line, uint32_t value, int data_bits, int parity, Picoseconds start,
+                   Picoseconds bit) {
+  Picoseconds at = start;
+  line.set(false, at);
+  for (int i = 0; i < data_bits; ++i) {
+    at += bit;
+    line.set(((value >> i) & 1u) != 0, at);
+  }
+  if (parity >= 0) {
+    at += bit;
+    line.set(parity != 0, at);
+  }
+  line.set(true, at + bit);
+}
 
 }  // namespace
 
@@ -257,6 +276,7 @@ void Usart::startNextCharacter(Picoseconds start) {
   on_line_ = tx_queue_.front();
   tx_queue_.pop_front();
   shifting_ = true;
+  character_start_ = start;
   at(start + duration, [this, epoch = tx_epoch_](Picoseconds end) {
     if (epoch == tx_epoch_) finishCharacter(end);
   });
@@ -264,6 +284,7 @@ void Usart::startNextCharacter(Picoseconds start) {
 
 void Usart::finishCharacter(Picoseconds at) {
   if (on_line_ >= 0) console_.receive(static_cast<uint8_t>(on_line_), at);
+  if (on_line_ >= 0 && tx_line_.observed()) [[unlikely]] drawTransmitted(static_cast<uint8_t>(on_line_));
   const bool sent_data = on_line_ >= 0;
   shifting_ = false;
   on_line_ = -1;
@@ -272,13 +293,30 @@ void Usart::finishCharacter(Picoseconds at) {
   updateIrq();
 }
 
+void Usart::drawTransmitted(uint8_t value) {
+  const uint32_t cr1 = reg(kCr1);
+  const Picoseconds bit =
+      models::stm32g070::usartBitTime({cr1, reg(kCr2), reg(kBrr), reg(kPresc)}, kernel_hz_ ? kernel_hz_() : 0);
+  const bool parity_on = (cr1 & kPce) != 0;
+  const int data_bits = models::stm32g070::usartWordBits(cr1) - (parity_on ? 1 : 0);
+  int parity = -1;
+  if (parity_on) {
+    const uint32_t data = value & ((1u << data_bits) - 1);
+    parity = (__builtin_popcount(data) & 1) ^ ((cr1 & kPs) != 0 ? 1 : 0);
+  }
+  drawCharacter(tx_line_, value, data_bits, parity, character_start_, bit);
+}
+
 void Usart::injectReceived(const std::vector<uint8_t>& bytes, Picoseconds start, uint32_t baud) {
   const Picoseconds character{static_cast<int64_t>(10 * 1'000'000'000'000ull / baud)};
   Picoseconds when = start;
   for (uint8_t byte : bytes) {
     when += character;
     // The sender is outside the chip: a reset of the USART does not stop it.
-    context_.scheduler().schedule(when, [this, byte](Picoseconds) { receive(byte); });
+    context_.scheduler().schedule(when, [this, byte, character, when](Picoseconds) {
+      if (rx_line_.observed()) [[unlikely]] drawCharacter(rx_line_, byte, 8, -1, when - character, character / 10);
+      receive(byte);
+    });
   }
 }
 

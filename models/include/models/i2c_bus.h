@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "models/signal.h"
 #include "models/sim_time.h"
 
 namespace models {
@@ -121,6 +122,12 @@ class I2cBusMaster {
   bool idle() const { return !active_ && queue_.empty(); }
   // One SCL period at the current rate.
   Picoseconds bitTime() const;
+  // SCL and SDA as wires, idle high, for observers: each bit is drawn when
+  // its step runs, only while someone listens. A bit period starts with SCL
+  // low, SDA changes a quarter in and SCL is high for its second half; a
+  // stretch by the slave lengthens the low phase before the bit.
+  Signal& sclLine() { return scl_line_; }
+  Signal& sdaLine() { return sda_line_; }
 
  private:
   enum class Step : uint8_t { kStart, kSendByte, kAckBit, kReadByte, kStop, kPartialByteThenStop };
@@ -143,6 +150,13 @@ class I2cBusMaster {
   void skipToStop(I2cOutcome outcome);
   void finish(Picoseconds now);
   void later(Picoseconds at, void (I2cBusMaster::*next)(Picoseconds));
+  bool drawn() const { return scl_line_.observed() || sda_line_.observed(); }
+  void drawBits(uint8_t value, int bits, Picoseconds start);
+  void drawBit(bool level, Picoseconds start);
+  // SDA falling while SCL is high (a repeated START raises both first).
+  void drawStart(Picoseconds start);
+  // SDA rising while SCL is high, `start` being the beginning of that bit.
+  void drawStop(Picoseconds start);
 
   I2cTarget& target_;
   Timer timer_;
@@ -162,6 +176,8 @@ class I2cBusMaster {
   void (I2cBusMaster::*after_wait_)(Picoseconds) = nullptr;
   std::vector<I2cRecord> records_;
   std::function<void(const I2cRecord&)> on_record_;
+  Signal scl_line_{true};
+  Signal sda_line_{true};
 };
 
 }  // namespace models

@@ -1,9 +1,12 @@
 // One wire of the board as observers see it: a pin, a bus line or an
-// interrupt line. Whoever drives it calls set(); any number of listeners are
-// told each change with its board time (a trace writer, a test's recorder).
+// interrupt line (Signal), or a number inside the chip such as the active
+// exception (NumberSignal). Whoever drives it calls set(); any number of
+// listeners are told each change with its board time (a trace writer, a
+// test's recorder).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -12,16 +15,17 @@
 
 namespace models {
 
-class Signal {
+template <class Level>
+class BasicSignal {
  public:
-  using Listener = std::function<void(bool level, Picoseconds at)>;
+  using Listener = std::function<void(Level level, Picoseconds at)>;
   using ListenerId = std::size_t;
 
-  explicit Signal(bool level = false) : level_(level) {}
-  bool level() const { return level_; }
+  explicit BasicSignal(Level level = Level{}) : level_(level) {}
+  Level level() const { return level_; }
   // Setting the level it already has tells nobody: drivers may call this
   // at every update.
-  void set(bool level, Picoseconds at) {
+  void set(Level level, Picoseconds at) {
     if (level != level_) {
       level_ = level;
       notify(at);
@@ -44,9 +48,12 @@ class Signal {
       listener(level_, at);
     }
   }
-  bool level_;
+  Level level_;
   ListenerId next_id_ = 0;
   std::vector<std::pair<ListenerId, Listener>> listeners_;
 };
+
+using Signal = BasicSignal<bool>;
+using NumberSignal = BasicSignal<uint32_t>;
 
 }  // namespace models

@@ -51,6 +51,8 @@ uint32_t usartPrescalerDivider(uint32_t presc);
 // bits (the parity bit, with PCE, is the word's top bit, not an extra one)
 // and 0.5, 1, 1.5 or 2 stop bits.
 int usartCharacterHalfBits(uint32_t cr1, uint32_t cr2);
+// The M1:M0 word length, 7, 8 or 9 bits (the parity bit included).
+int usartWordBits(uint32_t cr1);
 // USARTDIV from BRR. With 8x oversampling BRR[2:0] holds USARTDIV[3:1] and
 // BRR[3] must be 0, so it is ignored.
 uint32_t usartDividerFromBrr(uint32_t brr, bool over8);
@@ -61,6 +63,8 @@ uint32_t usartBrrFromDivider(uint32_t usartdiv, bool over8);
 // USARTDIV). Zero when no character can be sent: no kernel clock, or a
 // USARTDIV below 16.
 Picoseconds usartCharacterTime(const UsartFrameRegisters& usart, uint32_t kernel_hz);
+// One bit of that character; zero where usartCharacterTime is.
+Picoseconds usartBitTime(const UsartFrameRegisters& usart, uint32_t kernel_hz);
 
 // --- SPI (RM0454, SPI_CR1 BR and SPI_CR2 DS)
 

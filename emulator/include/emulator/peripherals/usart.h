@@ -10,6 +10,7 @@
 
 #include "emulator/peripherals/register_block.h"
 #include "models/console.h"
+#include "models/signal.h"
 
 namespace emulator {
 
@@ -30,6 +31,11 @@ class Usart : public RegisterBlock {
   // Bytes a sender puts on RX back to back from `start` at its own baud rate
   // (8N1), each arriving through the scheduler at the end of its stop bit.
   void injectReceived(const std::vector<uint8_t>& bytes, Picoseconds start, uint32_t baud = 115200);
+  // TX and RX as wires, idle high, for observers: a character's bits (start,
+  // data LSB first, parity, stop) are drawn with their times when it has
+  // been sent or has arrived, and only while someone listens.
+  models::Signal& txLine() { return tx_line_; }
+  models::Signal& rxLine() { return rx_line_; }
 
  private:
   uint32_t readRegister(std::size_t index, int bytes) override;
@@ -46,6 +52,7 @@ class Usart : public RegisterBlock {
   void finishCharacter(Picoseconds at);
   void receive(uint8_t value);
   void updateIrq();
+  void drawTransmitted(uint8_t value);
 
   models::ConsoleRecorder& console_;
   std::function<uint32_t()> kernel_hz_;
@@ -60,6 +67,9 @@ class Usart : public RegisterBlock {
   bool teack_ = false;
   bool reack_ = false;
   uint64_t tx_epoch_ = 0;          // bumped when the transmitter is stopped
+  Picoseconds character_start_{0};  // of the character on the line
+  models::Signal tx_line_{true};
+  models::Signal rx_line_{true};
 };
 
 }  // namespace emulator

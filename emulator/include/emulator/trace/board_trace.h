@@ -1,0 +1,38 @@
+// The halyard board's wires in a value change dump: what a logic analyser
+// on the board would see. SPI1 and the reader's control lines, the console
+// UART, the host's I2C1 bus, INT and both key matrices go in scope `board`;
+// with `internal`, the device interrupt lines of SPI1, USART2 and I2C1 go in
+// scope `internal`. Every name is unique on its own (some readers drop the
+// scopes), and each wire is a single bit. Also in `internal`: SysTick's
+// request line and the active exception number (6 bits, 0 in thread mode),
+// which sigrok's VCD reader does not take; open them in GTKWave.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "emulator/trace/vcd_writer.h"
+#include "models/signal.h"
+
+namespace emulator {
+
+class Emulator;
+
+class BoardTrace {
+ public:
+  // Declares the wires with their levels now and follows them from here on.
+  BoardTrace(Emulator& board, VcdWriter& writer, bool internal);
+  ~BoardTrace();
+  BoardTrace(const BoardTrace&) = delete;
+  BoardTrace& operator=(const BoardTrace&) = delete;
+
+ private:
+  void follow(models::Signal& signal, const char* scope, const char* name);
+
+  VcdWriter& writer_;
+  std::vector<std::pair<models::Signal*, models::Signal::ListenerId>> followed_;
+  models::NumberSignal* exception_ = nullptr;
+  models::NumberSignal::ListenerId exception_listener_ = 0;
+};
+
+}  // namespace emulator
