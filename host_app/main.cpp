@@ -4,7 +4,10 @@
 // models/exit_status.h (shared with halyard-emu).
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -13,6 +16,8 @@
 #include "host_board.h"
 #include "models/duration.h"
 #include "models/exit_status.h"
+#include "models/expectations.h"
+#include "models/junit_report.h"
 #include "models/scenario.h"
 
 namespace {
@@ -25,6 +30,26 @@ std::string formatTime(Picoseconds at) {
   return text;
 }
 
+// The function halyard-host can tell the firmware is in: it runs main
+// natively, and the only trace Error_Handler leaves is masked interrupts.
+constexpr const char* kStoppedFunction = "Error_Handler";
+
+// Expectations halyard-host cannot check, as "<path>:<line>: <why>".
+std::optional<std::string> uncheckable(const models::Scenario& scenario, const std::string& path) {
+  for (const auto& expectation : scenario.expectations) {
+    const std::string where = path + ":" + std::to_string(expectation.line) + ": ";
+    if (std::holds_alternative<models::ExpectHost>(expectation.what)) {
+      return where + "halyard-host does not play host events, so it cannot check 'expect host' (use halyard-emu)";
+    }
+    const auto* stopped = std::get_if<models::ExpectStopped>(&expectation.what);
+    if (stopped != nullptr && stopped->function != kStoppedFunction) {
+      return where + "halyard-host runs main natively and sees no functions: of 'expect stopped in' it checks " +
+             kStoppedFunction + " only (as masked interrupts)";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,12 +59,14 @@ int main(int argc, char** argv) {
   std::string time_text;
   bool no_crystal = false;
   bool trace = false;
+  std::string junit_path;
   app.add_option("--scenario", scenario_path, "Scenario file")->capture_default_str();
   app.add_option("--time", time_text,
                  "Board time to run, e.g. 20s, 1500ms (the scenario's end then stops nothing; "
                  "default: the scenario's end, else 10s)");
   app.add_flag("--no-crystal", no_crystal, "The 8 MHz crystal does not start");
   app.add_flag("--trace", trace, "Print SPI frames and pin writes to stderr");
+  app.add_option("--junit", junit_path, "Write the expectations' results as JUnit XML to this file");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -66,6 +93,10 @@ int main(int argc, char** argv) {
     return models::kExitBadInput;
   }
   models::Scenario scenario = std::get<models::Scenario>(std::move(loaded));
+  if (const auto why = uncheckable(scenario, scenario_path)) {
+    std::cerr << "halyard-host: " << *why << '\n';
+    return models::kExitBadInput;
+  }
   const Picoseconds length = models::runLength(scenario, time);
   if (time) {
     scenario.dropEnd();
@@ -74,31 +105,74 @@ int main(int argc, char** argv) {
               << formatTime(length) << '\n';
   }
 
+  // Error_Handler masks interrupts, and the host board stops the firmware
+  // there (FirmwareStopped): from then on nothing changes.
+  std::optional<Picoseconds> stopped_at;
+  models::ExpectationChecker checks(scenario.expectations, [&](const std::string&, Picoseconds at) {
+    const bool in = stopped_at && *stopped_at <= at;
+    return models::ExpectationChecker::Location{
+        in, in ? "in " + std::string(kStoppedFunction) + " since " + models::formatBoardTime(*stopped_at)
+               : "running, interrupts not masked"};
+  });
   host::Board& board = host::Board::instance();
   board.reset(std::move(scenario));
   board.setCrystalPresent(!no_crystal);
   board.setTimeLimit(length);
   // Whole lines reach a pipe as they are printed, not when a buffer fills.
-  board.setConsoleListener([](uint8_t value, Picoseconds) {
+  board.setConsoleListener([&checks](uint8_t value, Picoseconds at) {
     std::fputc(value, stdout);
     if (value == '\n') {
       std::fflush(stdout);
+    }
+    // Windows closed since the last byte are judged here or at the end of
+    // the run: the verdict and its board time are the same.
+    checks.consoleByte(value, at);
+    checks.advanceTo(at);
+    if (checks.missed()) {
+      throw host::RunEnded{at};
     }
   });
   if (trace) {
     board.setTraceStream(&std::cerr);
   }
 
+  const auto wall_start = std::chrono::steady_clock::now();
   const host::RunResult result = host::runFirmware();
   std::fflush(stdout);
+  std::string run_failure;
   if (result.stopped) {
+    stopped_at = result.stopped->at;
+    // A stopped board stays as it is to the end of the run.
+    checks.finish(std::max(length, board.now()));
+    const bool expected = checks.metStoppedIn(kStoppedFunction);
     std::cerr << "halyard-host: the firmware stopped: " << result.stopped->reason << " at "
-              << formatTime(result.stopped->at) << '\n';
-    return models::kExitFirmwareTrapped;
+              << formatTime(result.stopped->at) << (expected ? ", as the scenario expects" : "") << '\n';
+    if (!expected) run_failure = "the firmware stopped: " + result.stopped->reason;
+  } else {
+    checks.finish(board.now());
   }
   if (result.returned) {
     std::cerr << "halyard-host: the firmware stopped: main returned at " << formatTime(board.now()) << '\n';
-    return models::kExitFirmwareTrapped;
+    run_failure = "main returned";
   }
-  return models::kExitRunCompleted;
+  if (const auto* miss = checks.firstMiss()) {
+    std::cerr << "halyard-host: " << models::describeMiss(scenario_path, *miss) << '\n';
+  }
+  if (!junit_path.empty()) {
+    models::ScenarioReport report;
+    report.name = std::filesystem::path(scenario_path).filename().string();
+    report.path = scenario_path;
+    report.results = checks.results();
+    if (!checks.missed()) report.run_failure = run_failure;
+    report.board_time = board.now();
+    report.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    if (!models::writeJunitFile(junit_path, {report})) {
+      std::cerr << "halyard-host: cannot write the JUnit file '" << junit_path << "'\n";
+      return models::kExitBadInput;
+    }
+  }
+  if (checks.missed()) {
+    return models::kExitExpectationMissed;
+  }
+  return run_failure.empty() ? models::kExitRunCompleted : models::kExitFirmwareTrapped;
 }
