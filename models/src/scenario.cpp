@@ -238,7 +238,7 @@ ScenarioAction parseAction(const Words& words) {
   for (const EventKind& kind : kEventKinds) {
     known += (known.empty() ? "" : ", ") + std::string(kind.word);
   }
-  throw Failure{"unknown event '" + std::string(words[1]) + "' (" + known + ", expect)"};
+  throw Failure{"unknown event '" + std::string(words[1]) + "' (" + known + ") nor an expectation (expect)"};
 }
 
 // An expect line in words: a word in double quotes is one word, spaces and
