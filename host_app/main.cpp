@@ -157,13 +157,20 @@ int main(int argc, char** argv) {
   }
   if (const auto* miss = checks.firstMiss()) {
     std::cerr << "halyard-host: " << models::describeMiss(scenario_path, *miss) << '\n';
+  } else {
+    for (const auto& pending : checks.results()) {
+      if (pending.verdict == models::Verdict::kPending) {
+        std::cerr << "halyard-host: note: " << scenario_path << ':' << pending.expectation.line << ": "
+                  << pending.report << '\n';
+      }
+    }
   }
   if (!junit_path.empty()) {
     models::ScenarioReport report;
     report.name = std::filesystem::path(scenario_path).filename().string();
     report.path = scenario_path;
     report.results = checks.results();
-    if (!checks.missed()) report.run_failure = run_failure;
+    report.run_failure = run_failure;
     report.board_time = board.now();
     report.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     if (!models::writeJunitFile(junit_path, {report})) {
@@ -171,8 +178,8 @@ int main(int argc, char** argv) {
       return models::kExitBadInput;
     }
   }
-  if (checks.missed()) {
-    return models::kExitExpectationMissed;
+  if (!run_failure.empty()) {
+    return models::kExitFirmwareTrapped;  // the cause of any miss after it
   }
-  return run_failure.empty() ? models::kExitRunCompleted : models::kExitFirmwareTrapped;
+  return checks.missed() ? models::kExitExpectationMissed : models::kExitRunCompleted;
 }

@@ -63,17 +63,17 @@ void BoardExpectations::finish() {
 }
 
 RunVerdict judgeRun(Emulator& board, StopReason stop, const BoardExpectations& expectations) {
-  if (const auto* miss = expectations.checker().firstMiss()) {
-    return {models::kExitExpectationMissed, "line " + std::to_string(miss->expectation.line) +
-                                                ": expectation missed at " +
-                                                models::formatBoardTime(miss->decided_at)};
-  }
   if (stop == StopReason::kLockup) {
     return {models::kExitFirmwareTrapped, "the core locked up at " + models::formatBoardTime(board.now())};
   }
   if (const auto& trap = board.trap(); trap && !expectations.checker().metStoppedIn(trap->handler)) {
     return {models::kExitFirmwareTrapped,
             "the firmware stopped in " + trap->handler + " at " + models::formatBoardTime(trap->at)};
+  }
+  if (const auto* miss = expectations.checker().firstMiss()) {
+    return {models::kExitExpectationMissed, "line " + std::to_string(miss->expectation.line) +
+                                                ": expectation missed at " +
+                                                models::formatBoardTime(miss->decided_at)};
   }
   return {models::kExitRunCompleted, {}};
 }

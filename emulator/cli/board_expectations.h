@@ -44,8 +44,8 @@ struct RunVerdict {
   std::string failure;  // why the run failed, for reports; empty when it passed
 };
 
-// 3 for a missed expectation, else 1 for a lock-up or a trap that no met
-// `stopped in` asked for, else 0.
+// 1 for a lock-up or a trap that no met `stopped in` asked for (the cause
+// of any miss after it), else 3 for a missed expectation, else 0.
 RunVerdict judgeRun(Emulator& board, StopReason stop, const BoardExpectations& expectations);
 
 }  // namespace emulator

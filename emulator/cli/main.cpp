@@ -237,13 +237,20 @@ int run(int argc, char** argv) {
   const emulator::RunVerdict verdict = emulator::judgeRun(board, stop, checks);
   if (const auto* miss = checks.checker().firstMiss()) {
     std::fprintf(stderr, "halyard-emu: %s\n", models::describeMiss(scenario_path, *miss).c_str());
+  } else {
+    for (const auto& result : checks.checker().results()) {
+      if (result.verdict == models::Verdict::kPending && checked) {
+        std::fprintf(stderr, "halyard-emu: note: %s:%d: %s\n", scenario_path.c_str(), result.expectation.line,
+                     result.report.c_str());
+      }
+    }
   }
   if (!suite.junit_path.empty()) {
     models::ScenarioReport report;
     report.name = std::filesystem::path(scenario_path).filename().string();
     report.path = scenario_path;
     report.results = checks.checker().results();
-    if (!checks.checker().missed()) report.run_failure = verdict.failure;
+    if (verdict.exit_status == models::kExitFirmwareTrapped) report.run_failure = verdict.failure;
     report.board_time = summary.board_time;
     report.wall_seconds = summary.wall_seconds;
     if (!models::writeJunitFile(suite.junit_path, {report})) {

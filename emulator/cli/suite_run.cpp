@@ -25,12 +25,12 @@ struct ScenarioRun {
   std::string detail;  // printed under the summary line
 };
 
-std::string whatWentWrong(const models::ExpectationChecker& checker, const std::string& path,
-                          const std::string& failure) {
-  if (const auto* miss = checker.firstMiss()) {
+std::string whatWentWrong(const models::ExpectationChecker& checker, const std::string& path, const RunVerdict& verdict) {
+  const auto* miss = checker.firstMiss();
+  if (verdict.exit_status == models::kExitExpectationMissed) {
     return models::describeMiss(path, *miss);
   }
-  return failure;
+  return verdict.failure + (miss != nullptr ? "\n" + models::describeMiss(path, *miss) : "");
 }
 
 ScenarioRun playOne(const EmulatorOptions& base, const std::filesystem::path& file) {
@@ -68,8 +68,8 @@ ScenarioRun playOne(const EmulatorOptions& base, const std::filesystem::path& fi
     run.report.results = checks.checker().results();
     run.report.board_time = board.now();
     if (verdict.exit_status != models::kExitRunCompleted) {
-      run.detail = whatWentWrong(checks.checker(), run.report.path, verdict.failure);
-      if (!checks.checker().missed()) run.report.run_failure = verdict.failure;
+      run.detail = whatWentWrong(checks.checker(), run.report.path, verdict);
+      if (verdict.exit_status == models::kExitFirmwareTrapped) run.report.run_failure = verdict.failure;
     }
   } catch (const InputError& error) {
     run.report.error = error.what();

@@ -169,7 +169,7 @@ void ExpectationChecker::closeWindow(ExpectationResult& result, Picoseconds end)
   } else {
     const auto& host = std::get<ExpectHost>(expectation.what);
     decide(result, Verdict::kMissed, end,
-           "no transaction to " + hexAddress(host.address) + " started in its window" +
+           "no transaction to " + hexAddress(host.address) + " started and ended in its window" +
                (last_record_ ? "; the last one: " + describe(*last_record_) : "; none before it either"));
   }
 }
@@ -185,21 +185,20 @@ void ExpectationChecker::advanceTo(Picoseconds now) {
 
 void ExpectationChecker::finish(Picoseconds now) {
   advanceTo(now);
-  if (missed()) {
-    return;  // the miss ended the run: what is still open was never tried
-  }
   for (auto& result : results_) {
     if (result.verdict != Verdict::kPending) {
       continue;
     }
     const auto end = windowEnd(result.expectation);
-    if (!end) {
-      closeWindow(result, now);
+    if (missed()) {
+      result.report = "not tried: an earlier miss ended the run";
+    } else if (!end && result.expectation.at <= now) {
+      closeWindow(result, now);  // open to the end of the run, which has come
       result.report += " (the run ended at " + formatBoardTime(now) + ")";
     } else {
-      decide(result, Verdict::kMissed, now,
-             "the run ended at " + formatBoardTime(now) + ", before the window closed at " +
-                 formatBoardTime(*end));
+      result.report = "not judged: the run ended at " + formatBoardTime(now) + ", before " +
+                      (end ? "the window closed at " + formatBoardTime(*end)
+                           : "the window opened at " + formatBoardTime(result.expectation.at));
     }
   }
 }

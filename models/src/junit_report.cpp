@@ -121,7 +121,7 @@ std::string junitXml(const std::vector<ScenarioReport>& scenarios) {
                             describeMiss(scenario.path, result));
         } else if (result.verdict == Verdict::kPending) {
           ++skipped;
-          cases += testcase(scenario.name, name, "skipped", "not tried: an earlier miss ended the run", {});
+          cases += testcase(scenario.name, name, "skipped", result.report, {});
         } else {
           cases += testcase(scenario.name, name, nullptr, {}, {});
         }

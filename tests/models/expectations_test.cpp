@@ -234,18 +234,26 @@ TEST(ExpectationChecker, HostExpectationTakesTheFirstTransactionToItsAddressFrom
   EXPECT_NE(results[4].report.find("after the window closed"), std::string::npos) << results[4].report;
 }
 
-TEST(ExpectationChecker, WindowsOpenAtTheEndAreMissedUnlessAMissEndedTheRun) {
-  auto short_run = checker("1s expect no line for 2s\n1s expect host ack 7E\n");
+TEST(ExpectationChecker, WindowsOpenAtTheEndStayUnjudgedAndHostWindowsCloseThere) {
+  auto short_run = checker("1s expect no line for 2s\n");
   short_run.finish(2 * kSecond);
-  EXPECT_EQ(short_run.results()[0].report, "the run ended at 2.000000 s, before the window closed at 3.000000 s");
-  EXPECT_EQ(short_run.results()[1].verdict, Verdict::kMissed);
-  EXPECT_NE(short_run.results()[1].report.find("no transaction to 7E"), std::string::npos);
+  EXPECT_FALSE(short_run.missed());
+  EXPECT_EQ(short_run.results()[0].verdict, Verdict::kPending);
+  EXPECT_EQ(short_run.results()[0].report,
+            "not judged: the run ended at 2.000000 s, before the window closed at 3.000000 s");
+  auto host_run = checker("1s expect host ack 7E\n3s expect host ack 7E\n");
+  host_run.finish(2 * kSecond);
+  EXPECT_EQ(host_run.results()[0].verdict, Verdict::kMissed);
+  EXPECT_EQ(host_run.results()[0].report,
+            "no transaction to 7E started and ended in its window; none before it either (the run ended at 2.000000 s)");
+  EXPECT_EQ(host_run.results()[1].verdict, Verdict::kPending) << "its window never opened";
 
   auto cut = checker("0s expect no line for 1s\n0s expect line \"later\" within 5s\n");
   print(cut, "early", kMillisecond);
   cut.finish(kMillisecond);
   EXPECT_EQ(cut.results()[0].verdict, Verdict::kMissed);
-  EXPECT_EQ(cut.results()[1].verdict, Verdict::kPending) << "never tried: the miss ended the run";
+  EXPECT_EQ(cut.results()[1].verdict, Verdict::kPending);
+  EXPECT_EQ(cut.results()[1].report, "not tried: an earlier miss ended the run");
 }
 
 TEST(ExpectationChecker, DeadlinesAreTheWindowEndsOnceEach) {

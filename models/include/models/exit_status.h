@@ -18,8 +18,9 @@ enum ExitStatus : int {
   // that cannot be used. Nothing ran, or (--set that never happened) the run
   // could not do what was asked.
   kExitBadInput = 2,
-  // An expectation of the scenario (its `expect` lines) was missed; this
-  // wins over a trap. In a suite: any scenario failed.
+  // An expectation of the scenario (its `expect` lines) was missed, and the
+  // firmware did not stop in a trap before the run ended (a miss ends it).
+  // In a suite: any scenario failed.
   kExitExpectationMissed = 3,
   // The tool itself failed (an error that no input should cause).
   kExitInternalError = 4,
@@ -32,7 +33,7 @@ inline constexpr const char* kExitStatusHelp =
     "  1  the firmware stopped in a trap (HardFault, NMI, Default_Handler, Error_Handler, lock-up,\n"
     "     masked interrupts or a return from main) that the scenario does not expect\n"
     "  2  bad usage or input (options, scenario, image); also --set that never took effect\n"
-    "  3  an expectation of the scenario was missed (also with a trap); with --suite: a scenario failed\n"
+    "  3  an expectation of the scenario was missed (a miss ends the run); with --suite: a scenario failed\n"
     "  4  internal error of the tool\n";
 
 }  // namespace models

@@ -23,7 +23,7 @@ struct ExpectationResult {
   Expectation expectation;
   Verdict verdict = Verdict::kPending;
   Picoseconds decided_at{0};  // board time of the verdict
-  std::string report;         // on a miss: what came instead
+  std::string report;         // on a miss: what came instead; pending: why not judged
 };
 
 class ExpectationChecker {
@@ -43,9 +43,10 @@ class ExpectationChecker {
   void hostRecord(const I2cRecord& record);
   // Judges every window that has closed by `now`.
   void advanceTo(Picoseconds now);
-  // The run ended at `now`: windows closed by then are judged, the others
-  // are missed (the run was too short to tell), unless a miss ended the run:
-  // then they stay pending, never tried.
+  // The run ended at `now`: windows closed by then are judged; the others
+  // stay pending with the reason in their report (the run was too short to
+  // tell, or a miss ended it first). A host expectation without `within`
+  // closes here.
   void finish(Picoseconds now);
 
   // The board times at which windows close, for a tool to stop and call

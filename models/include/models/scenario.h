@@ -49,7 +49,8 @@
 //       (nack), or read exactly <bytes> (read); with `within` it must have
 //       ended by the window's end, else by the end of the run
 // A missed expectation ends the run. A window still open when the run ends
-// counts as missed: the run was too short to tell.
+// is not judged (the run was too short to tell): a note says so, and the
+// exit status does not change.
 //
 // How long a run lasts (both tools): --time when given, and then the
 // scenario's `end` does not end it earlier; else the scenario's `end`; else
