@@ -84,15 +84,6 @@ ScenarioRun playOne(const EmulatorOptions& base, const std::filesystem::path& fi
   return run;
 }
 
-std::string indented(const std::string& text) {
-  std::string out = "  ";
-  for (const char c : text) {
-    out += c;
-    if (c == '\n') out += "  ";
-  }
-  return out;
-}
-
 }  // namespace
 
 int runSuite(const EmulatorOptions& board, const SuiteOptions& suite) {
@@ -145,17 +136,9 @@ int runSuite(const EmulatorOptions& board, const SuiteOptions& suite) {
     lock.unlock();
     const bool ok = run.exit_status == models::kExitRunCompleted;
     (ok ? passed : failed) += 1;
-    std::printf("%-*s  %-6s  board %11.6f s  wall %8.3f s\n", static_cast<int>(name_width), run.report.name.c_str(),
-                ok ? "passed" : "failed", static_cast<double>(run.report.board_time.count()) * 1e-12,
-                run.report.wall_seconds);
-    if (!ok) std::printf("%s\n", indented(run.detail).c_str());
+    std::printf("%s\n", models::suiteEntry(run.report, ok, name_width, run.detail).c_str());
     std::fflush(stdout);
-    // The worst outcome decides: the tool failing, then unusable input, then a failed scenario.
-    const auto rank = [](int exit) {
-      return exit == models::kExitInternalError ? 3 : exit == models::kExitBadInput ? 2 : exit != 0 ? 1 : 0;
-    };
-    const int worst = run.exit_status == models::kExitFirmwareTrapped ? models::kExitExpectationMissed : run.exit_status;
-    if (rank(worst) > rank(status)) status = worst;
+    status = models::foldSuiteStatus(status, run.exit_status);
     reports.push_back(run.report);
   }
   workers.clear();

@@ -26,6 +26,16 @@ enum ExitStatus : int {
   kExitInternalError = 4,
 };
 
+// A suite's status, folding in one scenario's: the tool failing outranks
+// unusable input, which outranks a failed scenario (a trap or a miss, 3).
+inline int foldSuiteStatus(int suite, int scenario) {
+  const auto rank = [](int status) {
+    return status == kExitInternalError ? 3 : status == kExitBadInput ? 2 : status != kExitRunCompleted ? 1 : 0;
+  };
+  const int as_suite = scenario == kExitFirmwareTrapped ? kExitExpectationMissed : scenario;
+  return rank(as_suite) > rank(suite) ? as_suite : suite;
+}
+
 // The table as --help prints it.
 inline constexpr const char* kExitStatusHelp =
     "Exit status:\n"

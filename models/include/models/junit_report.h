@@ -29,4 +29,8 @@ bool writeJunitFile(const std::string& path, const std::vector<ScenarioReport>& 
 
 std::string xmlEscape(std::string_view text);
 
+// A suite's lines for one scenario: "default.scn  passed  board    6.000000 s  wall    0.341 s",
+// the name padded to `name_width`; a failed one is followed by `detail`, indented.
+std::string suiteEntry(const ScenarioReport& scenario, bool passed, std::size_t name_width, const std::string& detail);
+
 }  // namespace models
