@@ -1,5 +1,6 @@
 // halyard-host: runs the firmware's main on the host board under a scenario
-// and prints exactly what the serial console received on stdout.
+// and prints exactly what the serial console received on stdout (or, with
+// --suite, a folder of scenarios and one line for each).
 // Diagnostics go to stderr. The exit status follows the table in
 // models/exit_status.h (shared with halyard-emu).
 #include <CLI/CLI.hpp>
@@ -10,20 +11,14 @@
 #include <string>
 #include <variant>
 
-#include "host_board.h"
+#include "host_suite.h"
 #include "models/duration.h"
 #include "models/exit_status.h"
-#include "models/scenario.h"
+#include "models/junit_report.h"
 
 namespace {
 
 using models::Picoseconds;
-
-std::string formatTime(Picoseconds at) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.6f ms", static_cast<double>(at.count()) / 1e9);
-  return text;
-}
 
 }  // namespace
 
@@ -34,71 +29,47 @@ int main(int argc, char** argv) {
   std::string time_text;
   bool no_crystal = false;
   bool trace = false;
+  std::string junit_path;
   app.add_option("--scenario", scenario_path, "Scenario file")->capture_default_str();
   app.add_option("--time", time_text,
                  "Board time to run, e.g. 20s, 1500ms (the scenario's end then stops nothing; "
                  "default: the scenario's end, else 10s)");
   app.add_flag("--no-crystal", no_crystal, "The 8 MHz crystal does not start");
   app.add_flag("--trace", trace, "Print SPI frames and pin writes to stderr");
+  app.add_option("--junit", junit_path, "Write the expectations' results as JUnit XML to this file");
+  std::string suite_folder;
+  unsigned jobs = 0;
+  app.add_option("--suite", suite_folder,
+                 "Run every *.scn in this folder, each in a process of its own, several at once, and print one "
+                 "line per scenario (status 3 when any failed)")
+      ->excludes(app.get_option("--scenario"))
+      ->excludes(app.get_option("--trace"));
+  app.add_option("--jobs", jobs, "With --suite: processes at once (default: one per core)")->check(CLI::Range(1u, 1024u));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? models::kExitRunCompleted : models::kExitBadInput;
   }
 
-  std::optional<Picoseconds> time;
+  host_app::RunSettings settings;
+  settings.no_crystal = no_crystal;
+  settings.trace = trace;
   if (!time_text.empty()) {
     auto parsed = models::parseDuration(time_text);
     if (const auto* error = std::get_if<models::DurationError>(&parsed)) {
       std::cerr << "halyard-host: --time: " << error->message << '\n';
       return models::kExitBadInput;
     }
-    time = std::get<Picoseconds>(parsed);
+    settings.time = std::get<Picoseconds>(parsed);
   }
 
-  auto loaded = models::loadScenario(scenario_path);
-  if (const auto* error = std::get_if<models::ScenarioError>(&loaded)) {
-    std::cerr << "halyard-host: ";
-    if (error->line > 0) {
-      std::cerr << scenario_path << ':' << error->line << ": ";
-    }
-    std::cerr << error->message << '\n';
+  if (!suite_folder.empty()) {
+    return host_app::runSuite(suite_folder, settings, jobs, junit_path);
+  }
+  const host_app::Outcome outcome = host_app::playScenario(scenario_path, settings);
+  if (!junit_path.empty() && !models::writeJunitFile(junit_path, {outcome.report})) {
+    std::cerr << "halyard-host: cannot write the JUnit file '" << junit_path << "'\n";
     return models::kExitBadInput;
   }
-  models::Scenario scenario = std::get<models::Scenario>(std::move(loaded));
-  const Picoseconds length = models::runLength(scenario, time);
-  if (time) {
-    scenario.dropEnd();
-  } else if (!scenario.end()) {
-    std::cerr << "halyard-host: the scenario has no end and no --time was given: running "
-              << formatTime(length) << '\n';
-  }
-
-  host::Board& board = host::Board::instance();
-  board.reset(std::move(scenario));
-  board.setCrystalPresent(!no_crystal);
-  board.setTimeLimit(length);
-  // Whole lines reach a pipe as they are printed, not when a buffer fills.
-  board.setConsoleListener([](uint8_t value, Picoseconds) {
-    std::fputc(value, stdout);
-    if (value == '\n') {
-      std::fflush(stdout);
-    }
-  });
-  if (trace) {
-    board.setTraceStream(&std::cerr);
-  }
-
-  const host::RunResult result = host::runFirmware();
-  std::fflush(stdout);
-  if (result.stopped) {
-    std::cerr << "halyard-host: the firmware stopped: " << result.stopped->reason << " at "
-              << formatTime(result.stopped->at) << '\n';
-    return models::kExitFirmwareTrapped;
-  }
-  if (result.returned) {
-    std::cerr << "halyard-host: the firmware stopped: main returned at " << formatTime(board.now()) << '\n';
-    return models::kExitFirmwareTrapped;
-  }
-  return models::kExitRunCompleted;
+  return outcome.exit_status;
 }

@@ -70,7 +70,12 @@ class ControlChannel {
       std::fprintf(stderr, "halyard-emu: control: '%s': %s\n", line.c_str(), error->message.c_str());
       return;
     }
-    for (const auto& event : std::get<models::Scenario>(parsed).events) world.apply(event);
+    const auto& scenario = std::get<models::Scenario>(parsed);
+    if (!scenario.expectations.empty()) {
+      std::fprintf(stderr, "halyard-emu: control: '%s': expectations are checked in scripted runs only\n",
+                   line.c_str());
+    }
+    for (const auto& event : scenario.events) world.apply(event);
   }
   void close() {
     if (read_fd_ >= 0) ::close(read_fd_);

@@ -6,19 +6,23 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "board_expectations.h"
 #include "emulator/coverage/coverage_recorder.h"
 #include "live_run.h"
 #include "emulator/emulator.h"
 #include "emulator/trace/board_trace.h"
 #include "models/duration.h"
 #include "models/exit_status.h"
+#include "models/junit_report.h"
 #include "options.h"
+#include "suite_run.h"
 
 namespace {
 
@@ -68,6 +72,7 @@ int run(int argc, char** argv) {
   std::string vcd_from_text;
   std::string vcd_to_text;
   bool vcd_internal = false;
+  emulator::SuiteOptions suite;
   app.add_option("image", image_path, "firmware image (ELF)")->required();
   app.add_option("--scenario", scenario_path, "scenario file")->capture_default_str();
   app.add_option("--time", time_text,
@@ -104,6 +109,21 @@ int run(int argc, char** argv) {
   app.add_option("--vcd-to", vcd_to_text, "end the dump at this board time")->needs(vcd_option);
   app.add_flag("--vcd-internal", vcd_internal, "add the device interrupt lines, in scope internal")
       ->needs(vcd_option);
+  app.add_option("--junit", suite.junit_path, "write the expectations' results as JUnit XML to this file");
+  auto* suite_option =
+      app.add_option("--suite", suite.folder,
+                     "run every *.scn in this folder, several boards at once, and print one line per scenario "
+                     "(status 3 when any failed)");
+  app.add_option("--jobs", suite.jobs, "with --suite: boards at once (default: one per core)")
+      ->check(CLI::Range(1u, 1024u));
+  suite_option->excludes(app.get_option("--scenario"))
+      ->excludes(app.get_option("--gdb"))
+      ->excludes(app.get_option("--console"))
+      ->excludes(app.get_option("--control"))
+      ->excludes(app.get_option("--realtime"))
+      ->excludes(app.get_option("--host-log"))
+      ->excludes(app.get_option("--coverage"))
+      ->excludes(app.get_option("--trace-spi"));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -121,22 +141,27 @@ int run(int argc, char** argv) {
   for (const std::string& text : set_texts) {
     options.symbol_values.push_back(valueOr(emulator::parseSymbolValue(text)));
   }
+  options.faults.no_crystal = no_crystal;
+  options.faults.usart_tx_stuck = usart_stuck;
+  options.engine = engine_name == "unicorn" ? emulator::EngineKind::kUnicorn : emulator::EngineKind::kInterpreter;
+  if (!suite.folder.empty()) {
+    return emulator::runSuite(options, suite);
+  }
   auto scenario = models::loadScenario(scenario_path);
   if (const auto* error = std::get_if<models::ScenarioError>(&scenario)) {
     throw BadInput{error->line > 0 ? scenario_path + ":" + std::to_string(error->line) + ": " + error->message
                                    : error->message};
   }
   options.scenario = std::get<models::Scenario>(std::move(scenario));
-  options.faults.no_crystal = no_crystal;
-  options.faults.usart_tx_stuck = usart_stuck;
+  std::vector<models::Expectation> expectations = options.scenario.expectations;
   const Picoseconds limit = models::runLength(options.scenario, options.run_for);
   if (!options.run_for && !options.scenario.end()) {
     std::fprintf(stderr, "halyard-emu: the scenario has no end and no --time was given: running %g s\n",
                  seconds(limit));
   }
 
-  options.engine = engine_name == "unicorn" ? emulator::EngineKind::kUnicorn : emulator::EngineKind::kInterpreter;
   emulator::Emulator board(std::move(options));
+  emulator::BoardExpectations checks(board, std::move(expectations), scenario_path);
   if (!board.image().hasSymbols()) {
     std::fprintf(stderr, "halyard-emu: %s has no symbol table: functions show as addresses\n", image_path.c_str());
   }
@@ -154,9 +179,11 @@ int run(int argc, char** argv) {
     }
   }
   // Each line starts with the board time the transaction ended at.
-  board.i2cHost().setRecordListener([log = host_log ? host_log.get() : stderr](const models::I2cRecord& record) {
-    std::fprintf(log, "host %.9f s %s\n", seconds(record.at + record.duration), models::describe(record).c_str());
-  });
+  board.i2cHost().setRecordListener(
+      [log = host_log ? host_log.get() : stderr, &checks](const models::I2cRecord& record) {
+        std::fprintf(log, "host %.9f s %s\n", seconds(record.at + record.duration), models::describe(record).c_str());
+        checks.hostRecord(record);
+      });
 
   std::ofstream vcd_file;
   std::unique_ptr<emulator::VcdWriter> vcd;
@@ -190,14 +217,20 @@ int run(int argc, char** argv) {
     std::fflush(stdout);
   };
   emulator::StopReason stop = emulator::StopReason::kTimeLimit;
+  const bool checked = live.gdb.empty() && live.console.empty() && live.control.empty() && !live.realtime;
+  if (!checked && !checks.checker().empty()) {
+    std::fprintf(stderr, "halyard-emu: the scenario's expectations are checked in scripted runs only\n");
+  }
   if (!live.gdb.empty() || !live.console.empty() || !live.control.empty() || live.realtime) {
     live.realtime = !fast;
     stop = emulator::runLive(board, live, limit);
   } else {
     do {
-      stop = board.runUntil(console_has_news, limit);
+      stop = board.runUntil([&] { return console_has_news() || checks.wantsStop(); }, limit);
       write_console();
-    } while (stop == emulator::StopReason::kStopCondition && !board.world().ended());
+      checks.update();
+    } while (stop == emulator::StopReason::kStopCondition && !board.world().ended() && !checks.checker().missed());
+    checks.finish();
   }
 
   if (vcd) {
@@ -227,12 +260,36 @@ int run(int argc, char** argv) {
                summary.primask ? 1 : 0, summary.lowest_sp, heapBreakText(summary.heap_break).c_str());
   if (stop == emulator::StopReason::kLockup) {
     std::fprintf(stderr, "halyard-emu: the core locked up\n");
-    return models::kExitFirmwareTrapped;
   }
   if (const auto& trap = board.trap()) {
-    std::fprintf(stderr, "halyard-emu: the firmware stopped in %s at %.6f s\n", trap->handler.c_str(),
-                 seconds(trap->at));
-    return models::kExitFirmwareTrapped;
+    std::fprintf(stderr, "halyard-emu: the firmware stopped in %s at %.6f s%s\n", trap->handler.c_str(),
+                 seconds(trap->at), checks.checker().metStoppedIn(trap->handler) ? ", as the scenario expects" : "");
+  }
+  const emulator::RunVerdict verdict = emulator::judgeRun(board, stop, checks);
+  if (const auto* miss = checks.checker().firstMiss()) {
+    std::fprintf(stderr, "halyard-emu: %s\n", models::describeMiss(scenario_path, *miss).c_str());
+  } else {
+    for (const auto& result : checks.checker().results()) {
+      if (result.verdict == models::Verdict::kPending && checked) {
+        std::fprintf(stderr, "halyard-emu: note: %s:%d: %s\n", scenario_path.c_str(), result.expectation.line,
+                     result.report.c_str());
+      }
+    }
+  }
+  if (!suite.junit_path.empty()) {
+    models::ScenarioReport report;
+    report.name = std::filesystem::path(scenario_path).filename().string();
+    report.path = scenario_path;
+    report.results = checks.checker().results();
+    if (verdict.exit_status == models::kExitFirmwareTrapped) report.run_failure = verdict.failure;
+    report.board_time = summary.board_time;
+    report.wall_seconds = summary.wall_seconds;
+    if (!models::writeJunitFile(suite.junit_path, {report})) {
+      throw BadInput{"cannot write the JUnit file '" + suite.junit_path + "'"};
+    }
+  }
+  if (verdict.exit_status != models::kExitRunCompleted) {
+    return verdict.exit_status;
   }
   if (!board.symbolValuesWritten()) {
     char text[96];

@@ -238,7 +238,144 @@ ScenarioAction parseAction(const Words& words) {
   for (const EventKind& kind : kEventKinds) {
     known += (known.empty() ? "" : ", ") + std::string(kind.word);
   }
-  throw Failure{"unknown event '" + std::string(words[1]) + "' (" + known + ")"};
+  throw Failure{"unknown event '" + std::string(words[1]) + "' (" + known + ") nor an expectation (expect)"};
+}
+
+// An expect line in words: a word in double quotes is one word, spaces and
+// '#' included, and remembers that it was quoted.
+struct ExpectWord {
+  std::string text;
+  bool quoted = false;
+};
+
+struct ExpectWords {
+  std::vector<ExpectWord> words;
+  std::string written;  // the words one blank apart, texts quoted again
+};
+
+ExpectWords splitExpectWords(std::string_view line) {
+  ExpectWords split;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && blank(line[i])) ++i;
+    if (i == line.size() || line[i] == '#') break;
+    ExpectWord word;
+    if (line[i] == '"') {
+      word.quoted = true;
+      ++i;
+      for (;; ++i) {
+        if (i == line.size()) throw Failure{"the text has no closing '\"'"};
+        if (line[i] == '"') break;
+        if (line[i] == '\\') {
+          if (i + 1 == line.size() || (line[i + 1] != '"' && line[i + 1] != '\\')) {
+            throw Failure{"in a quoted text, '\\' stands before '\"' or '\\' only"};
+          }
+          ++i;
+        }
+        word.text.push_back(line[i]);
+      }
+      ++i;
+      if (i < line.size() && !blank(line[i]) && line[i] != '#') {
+        throw Failure{"a blank must follow the closing '\"'"};
+      }
+    } else {
+      while (i < line.size() && !blank(line[i]) && line[i] != '#') {
+        if (line[i] == '"') throw Failure{"a '\"' inside a word; a text stands in quotes of its own"};
+        word.text.push_back(line[i++]);
+      }
+    }
+    if (!split.written.empty()) split.written += ' ';
+    if (word.quoted) {
+      split.written += '"';
+      for (const char c : word.text) {
+        if (c == '"' || c == '\\') split.written += '\\';
+        split.written += c;
+      }
+      split.written += '"';
+    } else {
+      split.written += word.text;
+    }
+    split.words.push_back(std::move(word));
+  }
+  return split;
+}
+
+// The duration after `within` at words[i], if the line has one there.
+std::optional<Picoseconds> parseWithin(const std::vector<ExpectWord>& words, std::size_t i, const char* usage) {
+  if (i == words.size()) return std::nullopt;
+  if (i + 2 != words.size() || words[i].quoted || words[i].text != "within" || words[i + 1].quoted) {
+    throw Failure{std::string("expected: <time> ") + usage};
+  }
+  return parseTime(words[i + 1].text);
+}
+
+void expectPlain(const std::vector<ExpectWord>& words, std::size_t from, const char* usage) {
+  for (std::size_t i = from; i < words.size(); ++i) {
+    if (words[i].quoted) throw Failure{std::string("expected: <time> ") + usage};
+  }
+}
+
+ExpectWhat parseExpectHost(const std::vector<ExpectWord>& words) {
+  constexpr const char* kUsage =
+      "expect host ack|nack <address> [within <duration>] | expect host read <address> <bytes...> "
+      "[within <duration>]";
+  expectPlain(words, 3, kUsage);
+  if (words.size() < 5) throw Failure{std::string("expected: <time> ") + kUsage};
+  ExpectHost host{};
+  const std::string& check = words[3].text;
+  host.address = parseAddress(words[4].text);
+  if (check == "ack" || check == "nack") {
+    host.check = check == "ack" ? HostCheck::kAck : HostCheck::kNack;
+    host.within = parseWithin(words, 5, kUsage);
+    return host;
+  }
+  if (check != "read") {
+    throw Failure{"unknown host expectation '" + check + "' (ack, nack or read)"};
+  }
+  host.check = HostCheck::kRead;
+  std::size_t i = 5;
+  for (; i < words.size() && words[i].text != "within"; ++i) {
+    host.read.push_back(parseHexByte(words[i].text));
+  }
+  if (host.read.empty() || host.read.size() > 255) {
+    throw Failure{"expected 1..255 bytes read, not " + std::to_string(host.read.size())};
+  }
+  host.within = parseWithin(words, i, kUsage);
+  return host;
+}
+
+Expectation parseExpectation(std::string_view line, int line_number) {
+  const ExpectWords split = splitExpectWords(line);
+  const std::vector<ExpectWord>& words = split.words;
+  Expectation expectation{parseTime(words[0].text), line_number, split.written, ExpectLine{}};
+  if (words.size() < 3 || words[2].quoted) {
+    throw Failure{"expected: <time> expect line|no line|stopped|host ..."};
+  }
+  const std::string& kind = words[2].text;
+  if (kind == "line") {
+    constexpr const char* kUsage = "expect line \"<text>\" within <duration>";
+    if (words.size() != 6 || !words[3].quoted) throw Failure{std::string("expected: <time> ") + kUsage};
+    expectPlain(words, 4, kUsage);
+    expectation.what = ExpectLine{words[3].text, *parseWithin(words, 4, kUsage)};
+  } else if (kind == "no") {
+    constexpr const char* kUsage = "expect no line for <duration>";
+    expectPlain(words, 3, kUsage);
+    if (words.size() != 6 || words[3].text != "line" || words[4].text != "for") {
+      throw Failure{std::string("expected: <time> ") + kUsage};
+    }
+    expectation.what = ExpectNoLine{parseTime(words[5].text)};
+  } else if (kind == "stopped") {
+    constexpr const char* kUsage = "expect stopped in <function> within <duration>";
+    expectPlain(words, 3, kUsage);
+    if (words.size() != 7 || words[3].text != "in") throw Failure{std::string("expected: <time> ") + kUsage};
+    expectation.what = ExpectStopped{words[4].text, *parseWithin(words, 5, kUsage)};
+  } else if (kind == "host") {
+    expectation.what = parseExpectHost(words);
+  } else {
+    throw Failure{"unknown expectation '" + kind + "' (line, no line, stopped or host)"};
+  }
+  return expectation;
 }
 
 // A scenario is text: a NUL or an escape in it means a wrong file.
@@ -285,6 +422,7 @@ std::variant<Scenario, ScenarioError> parseScenario(std::string_view text) {
     int line;
   };
   std::vector<Parsed> parsed;
+  std::vector<Expectation> expectations;
   int line_number = 0;
   std::size_t position = 0;
   while (position <= text.size()) {
@@ -294,13 +432,16 @@ std::variant<Scenario, ScenarioError> parseScenario(std::string_view text) {
     ++line_number;
     try {
       checkText(line);
-      line = line.substr(0, line.find('#'));
-      const auto words = splitWords(line);
+      const auto words = splitWords(line.substr(0, line.find('#')));
       if (words.empty()) {
         continue;
       }
       if (words.size() < 2) {
         throw Failure{"expected an event after the time"};
+      }
+      if (words[1] == "expect") {
+        expectations.push_back(parseExpectation(line, line_number));
+        continue;
       }
       const Picoseconds at = parseTime(words[0]);
       parsed.push_back(Parsed{ScenarioEvent{at, parseAction(words)}, line_number});
@@ -315,6 +456,7 @@ std::variant<Scenario, ScenarioError> parseScenario(std::string_view text) {
   // A card can only leave the field it entered, and enter it only once.
   std::map<std::string, bool> in_field;
   Scenario scenario;
+  scenario.expectations = std::move(expectations);
   for (auto& entry : parsed) {
     if (const auto* enters = std::get_if<CardEnters>(&entry.event.action)) {
       if (in_field[enters->name]) {

@@ -12,27 +12,38 @@ enum ExitStatus : int {
   // The firmware stopped in a trap: HardFault_Handler, NMI_Handler,
   // Default_Handler (an interrupt without a handler), Error_Handler, a
   // lock-up of the core, or (halyard-host) masked interrupts or a return
-  // from main.
+  // from main. A trap that the scenario expects (expect stopped in) is not.
   kExitFirmwareTrapped = 1,
   // Bad usage or input: an unknown option, a bad value, a scenario or image
   // that cannot be used. Nothing ran, or (--set that never happened) the run
   // could not do what was asked.
   kExitBadInput = 2,
-  // Reserved for scenarios that assert what the firmware does: an
-  // expectation was not met.
+  // An expectation of the scenario (its `expect` lines) was missed, and the
+  // firmware did not stop in a trap before the run ended (a miss ends it).
+  // In a suite: any scenario failed.
   kExitExpectationMissed = 3,
   // The tool itself failed (an error that no input should cause).
   kExitInternalError = 4,
 };
+
+// A suite's status, folding in one scenario's: the tool failing outranks
+// unusable input, which outranks a failed scenario (a trap or a miss, 3).
+inline int foldSuiteStatus(int suite, int scenario) {
+  const auto rank = [](int status) {
+    return status == kExitInternalError ? 3 : status == kExitBadInput ? 2 : status != kExitRunCompleted ? 1 : 0;
+  };
+  const int as_suite = scenario == kExitFirmwareTrapped ? kExitExpectationMissed : scenario;
+  return rank(as_suite) > rank(suite) ? as_suite : suite;
+}
 
 // The table as --help prints it.
 inline constexpr const char* kExitStatusHelp =
     "Exit status:\n"
     "  0  the run reached its end (--time, else the scenario's end, else 10s)\n"
     "  1  the firmware stopped in a trap (HardFault, NMI, Default_Handler, Error_Handler, lock-up,\n"
-    "     masked interrupts or a return from main)\n"
+    "     masked interrupts or a return from main) that the scenario does not expect\n"
     "  2  bad usage or input (options, scenario, image); also --set that never took effect\n"
-    "  3  an expectation of the scenario was missed (reserved)\n"
+    "  3  an expectation of the scenario was missed (a miss ends the run); with --suite: a scenario failed\n"
     "  4  internal error of the tool\n";
 
 }  // namespace models

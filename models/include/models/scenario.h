@@ -31,6 +31,27 @@
 // error to the slave. A speed change applies from the next transaction the
 // bus master starts.
 //
+// Expectations: what the board must do, checked while the run plays
+// (models/expectations.h). Each window starts at the line's own time:
+//   <time> expect line "<text>" within <duration>
+//       a console line equal to <text> (its line end left out) is complete
+//       within the window; \" and \\ in the text stand for " and \, and a
+//       '#' inside the quotes is text, not a comment
+//   <time> expect no line for <duration>
+//       no console line is completed in the window
+//   <time> expect stopped in <function> within <duration>
+//       at the window's end the core is in <function> (a trap such as
+//       Error_Handler, or any function of the image's symbols)
+//   <time> expect host ack|nack <address> [within <duration>]
+//   <time> expect host read <address> <bytes...> [within <duration>]
+//       the first host transaction to <address> that starts at or after the
+//       line's time had its address byte acknowledged (ack) or refused
+//       (nack), or read exactly <bytes> (read); with `within` it must have
+//       ended by the window's end, else by the end of the run
+// A missed expectation ends the run. A window still open when the run ends
+// is not judged (the run was too short to tell): a note says so, and the
+// exit status does not change.
+//
 // How long a run lasts (both tools): --time when given, and then the
 // scenario's `end` does not end it earlier; else the scenario's `end`; else
 // kDefaultRunTime.
@@ -89,8 +110,36 @@ struct ScenarioEvent {
   ScenarioAction action;
 };
 
+struct ExpectLine {
+  std::string text;
+  Picoseconds within;
+};
+struct ExpectNoLine {
+  Picoseconds during;
+};
+struct ExpectStopped {
+  std::string function;
+  Picoseconds within;
+};
+enum class HostCheck : uint8_t { kAck, kNack, kRead };
+struct ExpectHost {
+  HostCheck check;
+  uint16_t address;
+  std::vector<uint8_t> read;  // kRead: the bytes the host must have read
+  std::optional<Picoseconds> within;
+};
+using ExpectWhat = std::variant<ExpectLine, ExpectNoLine, ExpectStopped, ExpectHost>;
+
+struct Expectation {
+  Picoseconds at;
+  int line;           // in the scenario file, for reports
+  std::string text;   // the line as written, without its comment
+  ExpectWhat what;
+};
+
 struct Scenario {
   std::vector<ScenarioEvent> events;  // sorted by time, stable
+  std::vector<Expectation> expectations;  // in the file's order
   // Time of the `end` event, if any.
   std::optional<Picoseconds> end() const;
   // Removes every `end` event (a run given its own length).

@@ -1,0 +1,81 @@
+#include "board_expectations.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "models/exit_status.h"
+
+namespace emulator {
+
+namespace {
+
+std::string hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08" PRIx32, value);
+  return text;
+}
+
+// Where the core is, by the image's function symbols; aliases (one handler
+// under several names) share an address and so count as the same function.
+models::ExpectationChecker::Location locate(Emulator& board, const std::string& function) {
+  const uint32_t pc = board.pc();
+  const Symbol* here = board.image().functionSymbolAt(pc);
+  const auto wanted = board.symbolAddress(function);
+  std::string description = "in " + board.functionAt(pc) + " (pc " + hex(pc) + ")";
+  if (const auto& trap = board.trap()) {
+    description += ", having stopped in " + trap->handler + " at " + models::formatBoardTime(trap->at);
+  }
+  return {here != nullptr && wanted && here->address == *wanted, description};
+}
+
+}  // namespace
+
+BoardExpectations::BoardExpectations(Emulator& board, std::vector<models::Expectation> expectations,
+                                     const std::string& scenario_path)
+    : board_(board),
+      checker_(expectations, [&board](const std::string& function, models::Picoseconds) {
+        return locate(board, function);
+      }) {
+  for (const auto& expectation : expectations) {
+    const auto* stopped = std::get_if<models::ExpectStopped>(&expectation.what);
+    if (stopped != nullptr && !board.symbolAddress(stopped->function)) {
+      throw InputError(scenario_path + ":" + std::to_string(expectation.line) + ": the image has no function '" +
+                       stopped->function + "'" + (board.image().hasSymbols() ? "" : " (it has no symbol table)"));
+    }
+  }
+  for (const models::Picoseconds deadline : checker_.deadlines()) {
+    board_.machine().scheduler().schedule(deadline, [this](models::Picoseconds) { wake_ = true; });
+  }
+}
+
+void BoardExpectations::update() {
+  const auto& bytes = board_.console().bytes();
+  for (; console_read_ < bytes.size(); ++console_read_) {
+    checker_.consoleByte(bytes[console_read_].value, bytes[console_read_].at);
+  }
+  checker_.advanceTo(board_.now());
+  wake_ = false;
+}
+
+void BoardExpectations::finish() {
+  update();
+  checker_.finish(board_.now());
+}
+
+RunVerdict judgeRun(Emulator& board, StopReason stop, const BoardExpectations& expectations) {
+  if (stop == StopReason::kLockup) {
+    return {models::kExitFirmwareTrapped, "the core locked up at " + models::formatBoardTime(board.now())};
+  }
+  if (const auto& trap = board.trap(); trap && !expectations.checker().metStoppedIn(trap->handler)) {
+    return {models::kExitFirmwareTrapped,
+            "the firmware stopped in " + trap->handler + " at " + models::formatBoardTime(trap->at)};
+  }
+  if (const auto* miss = expectations.checker().firstMiss()) {
+    return {models::kExitExpectationMissed, "line " + std::to_string(miss->expectation.line) +
+                                                ": expectation missed at " +
+                                                models::formatBoardTime(miss->decided_at)};
+  }
+  return {models::kExitRunCompleted, {}};
+}
+
+}  // namespace emulator

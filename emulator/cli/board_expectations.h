@@ -1,0 +1,51 @@
+// A scenario's expectations checked on the emulated board as it runs, and
+// the exit status a finished run earns (models/exit_status.h).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "emulator/emulator.h"
+#include "models/expectations.h"
+
+namespace emulator {
+
+class BoardExpectations {
+ public:
+  // Wakes the run at the end of every window. Throws InputError when a
+  // `stopped in` names a function the image does not have.
+  BoardExpectations(Emulator& board, std::vector<models::Expectation> expectations,
+                    const std::string& scenario_path);
+  BoardExpectations(const BoardExpectations&) = delete;
+  BoardExpectations& operator=(const BoardExpectations&) = delete;
+
+  // For the run's stop condition: a window has closed, or one was missed.
+  bool wantsStop() const { return wake_ || checker_.missed(); }
+  // Hands over the console bytes that came since the last call and judges
+  // the windows closed by now. Call whenever the run stops.
+  void update();
+  // The run is over: every window still open is missed.
+  void finish();
+  // To be called with every record of the board's I2C host.
+  void hostRecord(const models::I2cRecord& record) { checker_.hostRecord(record); }
+
+  const models::ExpectationChecker& checker() const { return checker_; }
+
+ private:
+  Emulator& board_;
+  models::ExpectationChecker checker_;
+  std::size_t console_read_ = 0;
+  bool wake_ = false;
+};
+
+struct RunVerdict {
+  int exit_status;
+  std::string failure;  // why the run failed, for reports; empty when it passed
+};
+
+// 1 for a lock-up or a trap that no met `stopped in` asked for (the cause
+// of any miss after it), else 3 for a missed expectation, else 0.
+RunVerdict judgeRun(Emulator& board, StopReason stop, const BoardExpectations& expectations);
+
+}  // namespace emulator

@@ -1,0 +1,155 @@
+#include "suite_run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "board_expectations.h"
+#include "models/exit_status.h"
+#include "models/junit_report.h"
+
+namespace emulator {
+
+namespace {
+
+struct ScenarioRun {
+  models::ScenarioReport report;
+  int exit_status = models::kExitRunCompleted;
+  std::string detail;  // printed under the summary line
+};
+
+std::string whatWentWrong(const models::ExpectationChecker& checker, const std::string& path, const RunVerdict& verdict) {
+  const auto* miss = checker.firstMiss();
+  if (verdict.exit_status == models::kExitExpectationMissed) {
+    return models::describeMiss(path, *miss);
+  }
+  return verdict.failure + (miss != nullptr ? "\n" + models::describeMiss(path, *miss) : "");
+}
+
+ScenarioRun playOne(const EmulatorOptions& base, const std::filesystem::path& file) {
+  ScenarioRun run;
+  run.report.name = file.filename().string();
+  run.report.path = file.string();
+  const auto wall_start = std::chrono::steady_clock::now();
+  const auto wall = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  };
+  auto loaded = models::loadScenario(file.string());
+  if (const auto* error = std::get_if<models::ScenarioError>(&loaded)) {
+    run.report.error = error->line > 0 ? run.report.path + ":" + std::to_string(error->line) + ": " + error->message
+                                       : error->message;
+    run.exit_status = models::kExitBadInput;
+    run.detail = run.report.error;
+    return run;
+  }
+  try {
+    EmulatorOptions options = base;
+    options.scenario = std::get<models::Scenario>(std::move(loaded));
+    std::vector<models::Expectation> expectations = options.scenario.expectations;
+    const models::Picoseconds limit = models::runLength(options.scenario, options.run_for);
+    Emulator board(std::move(options));
+    BoardExpectations checks(board, std::move(expectations), run.report.path);
+    board.i2cHost().setRecordListener([&checks](const models::I2cRecord& record) { checks.hostRecord(record); });
+    StopReason stop = StopReason::kTimeLimit;
+    do {
+      stop = board.runUntil([&checks] { return checks.wantsStop(); }, limit);
+      checks.update();
+    } while (stop == StopReason::kStopCondition && !board.world().ended() && !checks.checker().missed());
+    checks.finish();
+    const RunVerdict verdict = judgeRun(board, stop, checks);
+    run.exit_status = verdict.exit_status;
+    run.report.results = checks.checker().results();
+    run.report.board_time = board.now();
+    if (verdict.exit_status != models::kExitRunCompleted) {
+      run.detail = whatWentWrong(checks.checker(), run.report.path, verdict);
+      if (verdict.exit_status == models::kExitFirmwareTrapped) run.report.run_failure = verdict.failure;
+    }
+  } catch (const InputError& error) {
+    run.report.error = error.what();
+    run.exit_status = models::kExitBadInput;
+    run.detail = run.report.error;
+  } catch (const std::exception& error) {
+    run.report.error = std::string("internal error: ") + error.what();
+    run.exit_status = models::kExitInternalError;
+    run.detail = run.report.error;
+  }
+  run.report.wall_seconds = wall();
+  return run;
+}
+
+}  // namespace
+
+int runSuite(const EmulatorOptions& board, const SuiteOptions& suite) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (!fs::is_directory(suite.folder, error)) {
+    std::fprintf(stderr, "halyard-emu: --suite: '%s' is not a folder\n", suite.folder.c_str());
+    return models::kExitBadInput;
+  }
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(suite.folder, error)) {
+    if (entry.path().extension() == ".scn" && !entry.is_directory()) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  if (files.empty()) {
+    std::fprintf(stderr, "halyard-emu: --suite: no *.scn file in '%s'\n", suite.folder.c_str());
+    return models::kExitBadInput;
+  }
+
+  const auto wall_start = std::chrono::steady_clock::now();
+  std::vector<std::optional<ScenarioRun>> runs(files.size());
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::atomic<std::size_t> next{0};
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned jobs = std::min<std::size_t>(suite.jobs != 0 ? suite.jobs : cores, files.size());
+  std::vector<std::jthread> workers;
+  for (unsigned i = 0; i < jobs; ++i) {
+    workers.emplace_back([&] {
+      for (std::size_t index; (index = next++) < files.size();) {
+        ScenarioRun run = playOne(board, files[index]);
+        const std::lock_guard lock(mutex);
+        runs[index] = std::move(run);
+        finished.notify_one();
+      }
+    });
+  }
+
+  // Lines come out in file-name order as soon as everything before them is done.
+  std::size_t name_width = 0;
+  for (const auto& file : files) name_width = std::max(name_width, file.filename().string().size());
+  int passed = 0;
+  int failed = 0;
+  int status = models::kExitRunCompleted;
+  std::vector<models::ScenarioReport> reports;
+  for (std::size_t index = 0; index < files.size(); ++index) {
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [&] { return runs[index].has_value(); });
+    const ScenarioRun& run = *runs[index];
+    lock.unlock();
+    const bool ok = run.exit_status == models::kExitRunCompleted;
+    (ok ? passed : failed) += 1;
+    std::printf("%s\n", models::suiteEntry(run.report, ok, name_width, run.detail).c_str());
+    std::fflush(stdout);
+    status = models::foldSuiteStatus(status, run.exit_status);
+    reports.push_back(run.report);
+  }
+  workers.clear();
+  std::printf("%d passed, %d failed\n", passed, failed);
+  std::fprintf(stderr, "suite: %zu scenarios on %u boards at once, wall %.3f s\n", files.size(), jobs,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count());
+  if (!suite.junit_path.empty() && !models::writeJunitFile(suite.junit_path, reports)) {
+    std::fprintf(stderr, "halyard-emu: cannot write the JUnit file '%s'\n", suite.junit_path.c_str());
+    return status == models::kExitInternalError ? status : models::kExitBadInput;
+  }
+  return status;
+}
+
+}  // namespace emulator

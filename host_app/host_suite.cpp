@@ -1,0 +1,238 @@
+#include "host_suite.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "models/exit_status.h"
+
+namespace host_app {
+
+namespace {
+
+// A child's outcome through its pipe: fields as <length>:<bytes>, so that
+// any text travels unchanged.
+void put(std::string& out, std::string_view field) {
+  out += std::to_string(field.size());
+  out += ':';
+  out += field;
+}
+
+class Fields {
+ public:
+  explicit Fields(std::string_view data) : data_(data) {}
+  std::string next() {
+    const std::size_t colon = data_.find(':');
+    if (colon == std::string_view::npos) throw std::runtime_error("the run's report is cut short");
+    const std::size_t size = std::stoul(std::string(data_.substr(0, colon)));
+    if (colon + 1 + size > data_.size()) throw std::runtime_error("the run's report is cut short");
+    std::string field(data_.substr(colon + 1, size));
+    data_.remove_prefix(colon + 1 + size);
+    return field;
+  }
+  long long number() { return std::stoll(next()); }
+
+ private:
+  std::string_view data_;
+};
+
+std::string serialize(const Outcome& outcome) {
+  std::string out;
+  put(out, std::to_string(outcome.exit_status));
+  put(out, std::to_string(outcome.report.board_time.count()));
+  put(out, std::to_string(outcome.report.wall_seconds));
+  put(out, outcome.report.run_failure);
+  put(out, outcome.report.error);
+  put(out, outcome.detail);
+  put(out, std::to_string(outcome.report.results.size()));
+  for (const auto& result : outcome.report.results) {
+    put(out, std::to_string(static_cast<int>(result.verdict)));
+    put(out, std::to_string(result.decided_at.count()));
+    put(out, result.report);
+  }
+  return out;
+}
+
+// The child's fields onto the results of the parent's own parse of the file.
+void deserialize(std::string_view data, Outcome& outcome) {
+  Fields fields(data);
+  outcome.exit_status = static_cast<int>(fields.number());
+  outcome.report.board_time = models::Picoseconds{fields.number()};
+  outcome.report.wall_seconds = std::stod(fields.next());
+  outcome.report.run_failure = fields.next();
+  outcome.report.error = fields.next();
+  outcome.detail = fields.next();
+  const auto count = static_cast<std::size_t>(fields.number());
+  if (!outcome.report.error.empty()) {
+    outcome.report.results.clear();  // refused before it ran: nothing was judged
+    return;
+  }
+  if (count != outcome.report.results.size()) throw std::runtime_error("the run judged other expectations");
+  for (auto& result : outcome.report.results) {
+    result.verdict = static_cast<models::Verdict>(fields.number());
+    result.decided_at = models::Picoseconds{fields.number()};
+    result.report = fields.next();
+  }
+}
+
+struct Child {
+  std::size_t index;
+  pid_t pid;
+  int fd;
+  std::string data;
+};
+
+Child start(std::size_t index, const std::filesystem::path& file, const RunSettings& settings) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) throw std::runtime_error("cannot make a pipe");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("cannot start a process");
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    RunSettings quiet = settings;
+    quiet.echo_console = false;
+    quiet.trace = false;
+    const std::string out = serialize(playScenario(file.string(), quiet));
+    for (std::size_t written = 0; written < out.size();) {
+      const ssize_t n = ::write(pipe_fds[1], out.data() + written, out.size() - written);
+      if (n <= 0) ::_exit(models::kExitInternalError);
+      written += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);  // no destructors: the parent's state is not the child's to tear down
+  }
+  ::close(pipe_fds[1]);
+  return Child{index, pid, pipe_fds[0], {}};
+}
+
+}  // namespace
+
+int runSuite(const std::string& folder, const RunSettings& settings, unsigned jobs, const std::string& junit_path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) {
+    std::fprintf(stderr, "halyard-host: --suite: '%s' is not a folder\n", folder.c_str());
+    return models::kExitBadInput;
+  }
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (entry.path().extension() == ".scn" && !entry.is_directory()) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  if (files.empty()) {
+    std::fprintf(stderr, "halyard-host: --suite: no *.scn file in '%s'\n", folder.c_str());
+    return models::kExitBadInput;
+  }
+
+  const auto wall_start = std::chrono::steady_clock::now();
+  std::vector<std::optional<Outcome>> outcomes(files.size());
+  // Scenarios that do not parse are judged here, without a process.
+  std::vector<std::size_t> to_run;
+  for (std::size_t index = 0; index < files.size(); ++index) {
+    Outcome outcome;
+    outcome.report.name = files[index].filename().string();
+    outcome.report.path = files[index].string();
+    auto loaded = models::loadScenario(outcome.report.path);
+    if (const auto* failure = std::get_if<models::ScenarioError>(&loaded)) {
+      outcome.report.error = failure->line > 0 ? outcome.report.path + ":" + std::to_string(failure->line) + ": " +
+                                                     failure->message
+                                               : failure->message;
+      outcome.exit_status = models::kExitBadInput;
+      outcome.detail = outcome.report.error;
+    } else {
+      for (auto& expectation : std::get<models::Scenario>(loaded).expectations) {
+        outcome.report.results.push_back(
+            models::ExpectationResult{std::move(expectation), models::Verdict::kPending, models::Picoseconds{0}, {}});
+      }
+      to_run.push_back(index);
+    }
+    outcomes[index] = std::move(outcome);
+  }
+  std::vector<bool> done(files.size(), true);
+  for (const std::size_t index : to_run) done[index] = false;
+
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t at_once = std::max<std::size_t>(1, std::min<std::size_t>(jobs != 0 ? jobs : cores, to_run.size()));
+  std::vector<Child> running;
+  std::size_t next = 0;
+  std::size_t printed = 0;
+  std::size_t name_width = 0;
+  for (const auto& file : files) name_width = std::max(name_width, file.filename().string().size());
+  int passed = 0;
+  int failed = 0;
+  int status = models::kExitRunCompleted;
+  std::vector<models::ScenarioReport> reports;
+  while (printed < files.size()) {
+    while (next < to_run.size() && running.size() < at_once) {
+      running.push_back(start(to_run[next], files[to_run[next]], settings));
+      ++next;
+    }
+    // Lines come out in file-name order as soon as everything before them is done.
+    for (; printed < files.size() && done[printed]; ++printed) {
+      const Outcome& outcome = *outcomes[printed];
+      const bool ok = outcome.exit_status == models::kExitRunCompleted;
+      (ok ? passed : failed) += 1;
+      std::printf("%s\n", models::suiteEntry(outcome.report, ok, name_width, outcome.detail).c_str());
+      std::fflush(stdout);
+      status = models::foldSuiteStatus(status, outcome.exit_status);
+      reports.push_back(outcome.report);
+    }
+    if (running.empty()) continue;
+    std::vector<pollfd> polled;
+    for (const Child& child : running) polled.push_back(pollfd{child.fd, POLLIN, 0});
+    if (::poll(polled.data(), polled.size(), -1) < 0 && errno != EINTR) throw std::runtime_error("poll failed");
+    for (std::size_t i = polled.size(); i-- > 0;) {
+      if (polled[i].revents == 0) continue;
+      Child& child = running[i];
+      char buffer[4096];
+      const ssize_t n = ::read(child.fd, buffer, sizeof buffer);
+      if (n > 0) {
+        child.data.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      ::close(child.fd);
+      int wait_status = 0;
+      ::waitpid(child.pid, &wait_status, 0);
+      Outcome& outcome = *outcomes[child.index];
+      try {
+        if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
+          throw std::runtime_error(WIFSIGNALED(wait_status)
+                                       ? "the run died of signal " + std::to_string(WTERMSIG(wait_status))
+                                       : "the run ended with status " + std::to_string(WEXITSTATUS(wait_status)));
+        }
+        deserialize(child.data, outcome);
+      } catch (const std::exception& failure) {
+        outcome.exit_status = models::kExitInternalError;
+        outcome.report.error = std::string("internal error: ") + failure.what();
+        outcome.detail = outcome.report.error;
+      }
+      done[child.index] = true;
+      running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  std::printf("%d passed, %d failed\n", passed, failed);
+  std::fprintf(stderr, "suite: %zu scenarios in %zu processes at once, wall %.3f s\n", files.size(), at_once,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count());
+  if (!junit_path.empty() && !models::writeJunitFile(junit_path, reports)) {
+    std::fprintf(stderr, "halyard-host: cannot write the JUnit file '%s'\n", junit_path.c_str());
+    return status == models::kExitInternalError ? status : models::kExitBadInput;
+  }
+  return status;
+}
+
+}  // namespace host_app

@@ -1,0 +1,35 @@
+// halyard-host's runs: one scenario on this process's board, or a folder of
+// them, each in a process of its own (the host board and the firmware's
+// globals exist once per process).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "models/junit_report.h"
+#include "models/sim_time.h"
+
+namespace host_app {
+
+struct RunSettings {
+  std::optional<models::Picoseconds> time;  // --time
+  bool no_crystal = false;
+  bool trace = false;
+  bool echo_console = true;  // the console's bytes on standard output
+};
+
+struct Outcome {
+  int exit_status = 0;
+  models::ScenarioReport report;
+  std::string detail;  // why it failed, for a suite's summary
+};
+
+// Plays the scenario at `path`; diagnostics go to standard error. Call it
+// once per process.
+Outcome playScenario(const std::string& path, const RunSettings& settings);
+
+// Every *.scn in `folder`, up to `jobs` child processes at once (0: one per
+// core); the same summary and exit status as halyard-emu --suite.
+int runSuite(const std::string& folder, const RunSettings& settings, unsigned jobs, const std::string& junit_path);
+
+}  // namespace host_app

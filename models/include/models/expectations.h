@@ -1,0 +1,86 @@
+// Judges a scenario's expectations (its `expect` lines, models/scenario.h)
+// against what the board did. Both tools feed it the same way: every console
+// byte and every host transaction record as they come, and the board time
+// whenever it has moved past a window's end; the checker itself never looks
+// at a board. Events must arrive in board-time order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/console.h"
+#include "models/i2c_bus.h"
+#include "models/scenario.h"
+
+namespace models {
+
+enum class Verdict : uint8_t { kPending, kMet, kMissed };
+
+struct ExpectationResult {
+  Expectation expectation;
+  Verdict verdict = Verdict::kPending;
+  Picoseconds decided_at{0};  // board time of the verdict
+  std::string report;         // on a miss: what came instead; pending: why not judged
+};
+
+class ExpectationChecker {
+ public:
+  // Where the core is at board time `at` (a time the checker has been
+  // advanced to), with `function` in mind. Asked once per `stopped in`
+  // window, at its end.
+  struct Location {
+    bool in_function;
+    std::string description;  // for a miss: "in main (pc 0x08000a12)"
+  };
+  using Locate = std::function<Location(const std::string& function, Picoseconds at)>;
+
+  ExpectationChecker(std::vector<Expectation> expectations, Locate locate);
+
+  void consoleByte(uint8_t value, Picoseconds at);
+  void hostRecord(const I2cRecord& record);
+  // Judges every window that has closed by `now`.
+  void advanceTo(Picoseconds now);
+  // The run ended at `now`: windows closed by then are judged; the others
+  // stay pending with the reason in their report (the run was too short to
+  // tell, or a miss ended it first). A host expectation without `within`
+  // closes here.
+  void finish(Picoseconds now);
+
+  // The board times at which windows close, for a tool to stop and call
+  // advanceTo() there.
+  std::vector<Picoseconds> deadlines() const;
+  bool empty() const { return results_.empty(); }
+  bool missed() const { return first_miss_.has_value(); }
+  // The earliest miss by board time, if any.
+  const ExpectationResult* firstMiss() const;
+  // Whether a `stopped in <function>` window was met.
+  bool metStoppedIn(const std::string& function) const;
+  // One per expectation, in the scenario file's order.
+  const std::vector<ExpectationResult>& results() const { return results_; }
+
+ private:
+  void consoleLine(const ConsoleLine& line);
+  void decide(ExpectationResult& result, Verdict verdict, Picoseconds at, std::string report = {});
+  void closeWindow(ExpectationResult& result, Picoseconds end);
+  std::string linesIn(Picoseconds from, Picoseconds to) const;
+
+  std::vector<ExpectationResult> results_;
+  Locate locate_;
+  std::string partial_line_;
+  std::vector<ConsoleLine> lines_;  // every complete console line so far
+  std::optional<I2cRecord> last_record_;
+  std::optional<std::size_t> first_miss_;
+};
+
+// The board time of a report: "1.600000 s".
+std::string formatBoardTime(Picoseconds at);
+
+// The miss as a tool prints it, e.g.
+//   default.scn:7: expectation missed at 1.800000 s: 1200ms expect line "0x4 0xa3 0x1b 0x0" within 600ms
+//     no console line in its window; the last one: "Hello, world!" at 0.010427 s
+std::string describeMiss(const std::string& scenario_path, const ExpectationResult& result);
+
+}  // namespace models

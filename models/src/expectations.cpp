@@ -1,0 +1,234 @@
+#include "models/expectations.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <variant>
+
+namespace models {
+
+namespace {
+
+// The board time at which the window of `expectation` closes; none for a
+// host expectation without `within` (open until the run ends).
+std::optional<Picoseconds> windowEnd(const Expectation& expectation) {
+  return std::visit(
+      [&](const auto& what) -> std::optional<Picoseconds> {
+        using What = std::decay_t<decltype(what)>;
+        if constexpr (std::is_same_v<What, ExpectLine> || std::is_same_v<What, ExpectStopped>) {
+          return expectation.at + what.within;
+        } else if constexpr (std::is_same_v<What, ExpectNoLine>) {
+          return expectation.at + what.during;
+        } else {
+          if (!what.within) return std::nullopt;
+          return expectation.at + *what.within;
+        }
+      },
+      expectation.what);
+}
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string hexAddress(uint16_t address) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02X", address);
+  return text;
+}
+
+// The host saw what the expectation asks of `record`.
+bool hostCheckHolds(const ExpectHost& host, const I2cRecord& record) {
+  const bool address_acked = !record.sent.empty() && record.sent.front().acked;
+  switch (host.check) {
+    case HostCheck::kAck:
+      return address_acked;
+    case HostCheck::kNack:
+      return !record.sent.empty() && !address_acked;
+    case HostCheck::kRead:
+      return record.read == host.read;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string formatBoardTime(Picoseconds at) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.6f s", static_cast<double>(at.count()) * 1e-12);
+  return text;
+}
+
+ExpectationChecker::ExpectationChecker(std::vector<Expectation> expectations, Locate locate)
+    : locate_(std::move(locate)) {
+  results_.reserve(expectations.size());
+  for (auto& expectation : expectations) {
+    results_.push_back(ExpectationResult{std::move(expectation), Verdict::kPending, Picoseconds{0}, {}});
+  }
+}
+
+void ExpectationChecker::decide(ExpectationResult& result, Verdict verdict, Picoseconds at, std::string report) {
+  result.verdict = verdict;
+  result.decided_at = at;
+  result.report = std::move(report);
+  if (verdict == Verdict::kMissed && (!first_miss_ || at < results_[*first_miss_].decided_at)) {
+    first_miss_ = static_cast<std::size_t>(&result - results_.data());
+  }
+}
+
+void ExpectationChecker::consoleByte(uint8_t value, Picoseconds at) {
+  if (value != '\n') {
+    partial_line_.push_back(static_cast<char>(value));
+    return;
+  }
+  if (!partial_line_.empty() && partial_line_.back() == '\r') {
+    partial_line_.pop_back();
+  }
+  lines_.push_back(ConsoleLine{std::move(partial_line_), at});
+  partial_line_.clear();
+  consoleLine(lines_.back());
+}
+
+void ExpectationChecker::consoleLine(const ConsoleLine& line) {
+  for (auto& result : results_) {
+    const Expectation& expectation = result.expectation;
+    const bool about_lines =
+        std::holds_alternative<ExpectLine>(expectation.what) || std::holds_alternative<ExpectNoLine>(expectation.what);
+    if (!about_lines || result.verdict != Verdict::kPending || line.at < expectation.at ||
+        line.at > *windowEnd(expectation)) {
+      continue;
+    }
+    if (const auto* wanted = std::get_if<ExpectLine>(&expectation.what)) {
+      if (line.text == wanted->text) {
+        decide(result, Verdict::kMet, line.at);
+      }
+    } else if (std::holds_alternative<ExpectNoLine>(expectation.what)) {
+      decide(result, Verdict::kMissed, line.at, "the line " + quoted(line.text) + " came at " + formatBoardTime(line.at));
+    }
+  }
+}
+
+void ExpectationChecker::hostRecord(const I2cRecord& record) {
+  last_record_ = record;
+  for (auto& result : results_) {
+    const auto* host = std::get_if<ExpectHost>(&result.expectation.what);
+    if (host == nullptr || result.verdict != Verdict::kPending || record.address.ten_bit ||
+        record.address.value != host->address || record.at < result.expectation.at) {
+      continue;
+    }
+    const Picoseconds ended = record.at + record.duration;
+    const auto end = windowEnd(result.expectation);
+    if (end && ended > *end) {
+      decide(result, Verdict::kMissed, *end,
+             "the transaction to " + hexAddress(host->address) + " ended at " + formatBoardTime(ended) +
+                 ", after the window closed: " + describe(record));
+    } else if (hostCheckHolds(*host, record)) {
+      decide(result, Verdict::kMet, ended);
+    } else {
+      decide(result, Verdict::kMissed, ended, "the host saw " + describe(record));
+    }
+  }
+}
+
+std::string ExpectationChecker::linesIn(Picoseconds from, Picoseconds to) const {
+  constexpr std::size_t kShown = 3;
+  std::vector<const ConsoleLine*> inside;
+  const ConsoleLine* before = nullptr;
+  for (const auto& line : lines_) {
+    if (line.at < from) {
+      before = &line;
+    } else if (line.at <= to) {
+      inside.push_back(&line);
+    }
+  }
+  if (inside.empty()) {
+    std::string text = "no console line in its window";
+    return text + (before ? "; the last one: " + quoted(before->text) + " at " + formatBoardTime(before->at)
+                          : "; none before it either");
+  }
+  std::string text = "the console printed ";
+  for (std::size_t i = 0; i < inside.size() && i < kShown; ++i) {
+    text += (i == 0 ? "" : ", ") + quoted(inside[i]->text) + " at " + formatBoardTime(inside[i]->at);
+  }
+  if (inside.size() > kShown) {
+    text += " and " + std::to_string(inside.size() - kShown) + " more";
+  }
+  return text;
+}
+
+void ExpectationChecker::closeWindow(ExpectationResult& result, Picoseconds end) {
+  const Expectation& expectation = result.expectation;
+  if (std::holds_alternative<ExpectLine>(expectation.what)) {
+    decide(result, Verdict::kMissed, end, linesIn(expectation.at, end));
+  } else if (std::holds_alternative<ExpectNoLine>(expectation.what)) {
+    decide(result, Verdict::kMet, end);
+  } else if (const auto* stopped = std::get_if<ExpectStopped>(&expectation.what)) {
+    const Location location = locate_(stopped->function, end);
+    if (location.in_function) {
+      decide(result, Verdict::kMet, end);
+    } else {
+      decide(result, Verdict::kMissed, end, "the core is " + location.description);
+    }
+  } else {
+    const auto& host = std::get<ExpectHost>(expectation.what);
+    decide(result, Verdict::kMissed, end,
+           "no transaction to " + hexAddress(host.address) + " started and ended in its window" +
+               (last_record_ ? "; the last one: " + describe(*last_record_) : "; none before it either"));
+  }
+}
+
+void ExpectationChecker::advanceTo(Picoseconds now) {
+  for (auto& result : results_) {
+    const auto end = windowEnd(result.expectation);
+    if (result.verdict == Verdict::kPending && end && *end <= now) {
+      closeWindow(result, *end);
+    }
+  }
+}
+
+void ExpectationChecker::finish(Picoseconds now) {
+  advanceTo(now);
+  for (auto& result : results_) {
+    if (result.verdict != Verdict::kPending) {
+      continue;
+    }
+    const auto end = windowEnd(result.expectation);
+    if (missed()) {
+      result.report = "not tried: an earlier miss ended the run";
+    } else if (!end && result.expectation.at <= now) {
+      closeWindow(result, now);  // open to the end of the run, which has come
+      result.report += " (the run ended at " + formatBoardTime(now) + ")";
+    } else {
+      result.report = "not judged: the run ended at " + formatBoardTime(now) + ", before " +
+                      (end ? "the window closed at " + formatBoardTime(*end)
+                           : "the window opened at " + formatBoardTime(result.expectation.at));
+    }
+  }
+}
+
+std::vector<Picoseconds> ExpectationChecker::deadlines() const {
+  std::vector<Picoseconds> times;
+  for (const auto& result : results_) {
+    if (const auto end = windowEnd(result.expectation)) {
+      times.push_back(*end);
+    }
+  }
+  std::sort(times.begin(), times.end());
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+  return times;
+}
+
+const ExpectationResult* ExpectationChecker::firstMiss() const {
+  return first_miss_ ? &results_[*first_miss_] : nullptr;
+}
+
+bool ExpectationChecker::metStoppedIn(const std::string& function) const {
+  return std::any_of(results_.begin(), results_.end(), [&](const ExpectationResult& result) {
+    const auto* stopped = std::get_if<ExpectStopped>(&result.expectation.what);
+    return stopped != nullptr && stopped->function == function && result.verdict == Verdict::kMet;
+  });
+}
+
+std::string describeMiss(const std::string& scenario_path, const ExpectationResult& result) {
+  return scenario_path + ":" + std::to_string(result.expectation.line) + ": expectation missed at " +
+         formatBoardTime(result.decided_at) + ": " + result.expectation.text + "\n  " + result.report;
+}
+
+}  // namespace models
