@@ -38,6 +38,17 @@ models::Scenario scenario(const std::string& text) {
   return std::get<models::Scenario>(parsed);
 }
 
+// Every board here runs under the memory guard: a violation that stops the
+// run fails the test that ran it, with the guard's diagnostic.
+std::unique_ptr<Emulator> guardedBoard(EmulatorOptions options) {
+  options.guard = true;
+  auto emulator = std::make_unique<Emulator>(std::move(options));
+  emulator->machine().setReportSink([](const MachineReport& report) {
+    if (report.what.rfind("guard:", 0) == 0) ADD_FAILURE() << report.what;
+  });
+  return emulator;
+}
+
 std::unique_ptr<Emulator> board(const std::string& scenario_text = "", FaultOptions faults = {},
                                 std::vector<std::pair<std::string, uint32_t>> symbols = {}) {
   EmulatorOptions options;
@@ -45,7 +56,7 @@ std::unique_ptr<Emulator> board(const std::string& scenario_text = "", FaultOpti
   options.scenario = scenario(scenario_text);
   options.faults = faults;
   options.symbol_values = std::move(symbols);
-  return std::make_unique<Emulator>(std::move(options));
+  return guardedBoard(std::move(options));
 }
 
 uint32_t symbol(const Emulator& emulator, const std::string& name) {
@@ -323,7 +334,8 @@ TEST(Faults, UnexpectedInterruptEndsInDefaultHandler) {
   // The firmware enables no TIM3 interrupt; the option enables and pends it,
   // as a faulty set-up would.
   options.pend_irq = {{800 * kMillisecond, kTim3Irq}};
-  Emulator emulator(std::move(options));
+  const auto board = guardedBoard(std::move(options));
+  Emulator& emulator = *board;
   emulator.runUntil({}, 1200 * kMillisecond);
   // The unhandled vectors are aliases of Default_Handler: compare by address.
   const std::string default_handler = functionOf(emulator, symbol(emulator, "Default_Handler") & ~1u);
