@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emulator/emulator.h"
+#include "guarded_board.h"
 
 namespace emulator {
 namespace {
@@ -29,25 +30,6 @@ bool imageMissing() { return !std::filesystem::exists(HALYARD_IMAGE); }
 #define SKIP_WITHOUT_IMAGE()                                                                             \
   if (imageMissing()) GTEST_SKIP() << "firmware image " << HALYARD_IMAGE                                 \
                                    << " not built (cmake --preset target && cmake --build --preset target)"
-
-models::Scenario scenario(const std::string& text) {
-  auto parsed = models::parseScenario(text);
-  if (auto* error = std::get_if<models::ScenarioError>(&parsed)) {
-    throw std::runtime_error("scenario line " + std::to_string(error->line) + ": " + error->message);
-  }
-  return std::get<models::Scenario>(parsed);
-}
-
-// Every board here runs under the memory guard: a violation that stops the
-// run fails the test that ran it, with the guard's diagnostic.
-std::unique_ptr<Emulator> guardedBoard(EmulatorOptions options) {
-  options.guard = true;
-  auto emulator = std::make_unique<Emulator>(std::move(options));
-  emulator->machine().setReportSink([](const MachineReport& report) {
-    if (report.what.rfind("guard:", 0) == 0) ADD_FAILURE() << report.what;
-  });
-  return emulator;
-}
 
 std::unique_ptr<Emulator> board(const std::string& scenario_text = "", FaultOptions faults = {},
                                 std::vector<std::pair<std::string, uint32_t>> symbols = {}) {
