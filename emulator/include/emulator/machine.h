@@ -110,6 +110,8 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   std::optional<WatchHit> watchHit() const { return watch_hit_; }
   // The memory guard (memory_guard.h), off until enabled; enable it before
   // the first run. Off, it costs nothing: no check runs on any path.
+  // Enabling it again starts afresh: no RAM written, no violation, and a
+  // run the guard stopped may go on.
   void enableGuard(GuardLimits limits);
   bool guardEnabled() const { return guard_ != nullptr; }
   // Every violation so far, in order (a warning once per instruction).

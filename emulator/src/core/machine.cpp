@@ -234,6 +234,9 @@ void Machine::enableGuard(GuardLimits limits) {
     engine_->watchMemory(kRamBase, kRamSize, true, true);
   }
   guard_ = std::make_unique<MemoryGuard>(std::move(limits));
+  guard_violations_.clear();
+  guard_warned_.clear();
+  guard_stopped_ = false;
 }
 
 bool Machine::guardFinding(const GuardFinding& finding, uint32_t pc) {
