@@ -49,8 +49,9 @@ bss_last:
   str r7, [r6]
   .endm
 
+@ From reset, for the command-line tests: one store the guard refuses.
 routine Reset_Handler
-  b done
+  b store_at_heap_break
 
 routine done
   b done
