@@ -83,6 +83,7 @@ struct HostileCase {
   std::string name;
   std::function<std::string(const AnswerTimes&)> scenario;
   std::vector<Expectation> expected;
+  Picoseconds run = kRun;
 };
 void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
 
@@ -152,6 +153,10 @@ std::vector<HostileCase> hostileCases() {
       // ComIrqReg and ErrorReg read 0xFF: the request and the halt each end in "error".
       readerFails("ReaderFloating", "floating", {{Prints::kError, {}, {}, 2}}),
       readerFails("ReaderRandom", "random", {}),
+      // Noise on MISO reaches every branch of the exchange: random FIFO
+      // levels (clamped to the 16-byte buffers), errors, timeouts.
+      {"ReaderRandomForFortyPolls", [](const AnswerTimes&) { return cardFor("") + "0ms reader random\n"; }, {},
+       20 * models::kSecond},
       readerFails("MisoStuckLow", "miso-low", {{Prints::kNoIdentifier}}),
       readerFails("MisoStuckHigh", "miso-high", {{Prints::kError, {}, {}, 2}}),
       // Nothing sets the reader up again after its reset: the antenna stays
@@ -200,7 +205,7 @@ TEST_P(HostileWorld, EveryPollReturnsAndPrintsOnlyAllowedLines) {
   const std::string text = c.scenario(secondPollAnswers());
   SCOPED_TRACE(text);
   auto emulator = board(text);
-  const StopReason stop = emulator->runUntil({}, kRun);
+  const StopReason stop = emulator->runUntil({}, c.run);
   EXPECT_EQ(stop, StopReason::kTimeLimit);
   EXPECT_TRUE(emulator->machine().guardViolations().empty());
   EXPECT_FALSE(emulator->trap()) << emulator->trap()->handler;
@@ -211,7 +216,7 @@ TEST_P(HostileWorld, EveryPollReturnsAndPrintsOnlyAllowedLines) {
   for (std::size_t i = 1; i < starts.size(); ++i) {
     EXPECT_LT(starts[i] - starts[i - 1], 520 * kMillisecond) << "poll " << i;
   }
-  EXPECT_GT(starts.back(), kRun - 520 * kMillisecond) << "the last poll never returned";
+  EXPECT_GT(starts.back(), c.run - 520 * kMillisecond) << "the last poll never returned";
 
   // Lines: the greeting first and once, then only allowed lines, each ended by CR LF.
   const std::string console = emulator->console().text();
@@ -231,7 +236,7 @@ TEST_P(HostileWorld, EveryPollReturnsAndPrintsOnlyAllowedLines) {
   const auto console_lines = emulator->console().lines();
   for (std::size_t poll = 0; poll < starts.size(); ++poll) {
     const Picoseconds begin = starts[poll];
-    const Picoseconds end = poll + 1 < starts.size() ? starts[poll + 1] : kRun;
+    const Picoseconds end = poll + 1 < starts.size() ? starts[poll + 1] : c.run;
     int identifiers = 0, ours = 0, errors = 0;
     for (const auto& line : console_lines) {
       if (line.at < begin || line.at >= end) continue;
@@ -240,7 +245,7 @@ TEST_P(HostileWorld, EveryPollReturnsAndPrintsOnlyAllowedLines) {
       errors += line.text == "error" ? 1 : 0;
     }
     for (const Expectation& e : c.expected) {
-      if (begin < e.from || begin >= e.to || end == kRun) continue;  // the last poll may be cut by the run's end
+      if (begin < e.from || begin >= e.to || end == c.run) continue;  // the last poll may be cut by the run's end
       SCOPED_TRACE("poll at " + std::to_string(begin.count() / 1'000'000'000) + " ms");
       switch (e.prints) {
         case Prints::kTheIdentifier:
