@@ -14,6 +14,10 @@ std::string hex(uint32_t value) {
 
 bool inside(uint32_t address, uint32_t begin, uint32_t end) { return address >= begin && address < end; }
 
+// The ARMv6-M memory map's Code and SRAM regions (ARMv6-M ARM, B3.1).
+constexpr uint32_t kCodeRegionEnd = 0x2000'0000;
+constexpr uint32_t kSramRegionEnd = 0x4000'0000;
+
 // A push writes below the stack pointer before the instruction lowers it
 // (nine words at most); a store that far below SP is the stack's own.
 constexpr uint32_t kPushReach = 64;
@@ -53,8 +57,8 @@ GuardLimits GuardLimits::fromImage(const ElfImage& image) {
                      " are not in link order");
   }
   for (const LoadSegment& segment : image.segments()) {
-    // Flash only: the image's RAM segments are .data, which is not code.
-    if (segment.address >= 0x0800'0000 && segment.address < 0x1000'0000) {
+    // Code region only: the image's RAM segments are .data, which is not code.
+    if (segment.address < kCodeRegionEnd) {
       limits.code.emplace_back(segment.address, segment.address + static_cast<uint32_t>(segment.bytes.size()));
     }
   }
@@ -188,7 +192,7 @@ std::optional<GuardFinding> MemoryGuard::checkExecution(uint32_t address) const 
       return std::nullopt;
     }
   }
-  if (address >= 0x2000'0000 && address < 0x4000'0000) {
+  if (address >= kCodeRegionEnd && address < kSramRegionEnd) {
     return GuardFinding{GuardRule::kExecuteFromRam, address, "code fetched from RAM"};
   }
   std::string loaded;
