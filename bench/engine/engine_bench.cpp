@@ -49,7 +49,7 @@ class Counter final : public EngineClient {
   uint32_t ioRead(uint32_t, int) override { return fail(), 0; }
   void ioWrite(uint32_t, int, uint32_t) override { fail(); }
   void onExecute(uint32_t) override {}
-  void onWatchedAccess(uint32_t, bool) override {}
+  void onWatchedAccess(uint32_t, uint32_t, bool) override {}
 
  private:
   void fail() {

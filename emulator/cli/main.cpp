@@ -63,6 +63,7 @@ int run(int argc, char** argv) {
   bool no_crystal = false;
   bool usart_stuck = false;
   bool trace_spi = false;
+  bool guard = false;
   std::string coverage_path;
   std::string engine_name = "interpreter";
   std::string host_log_path;
@@ -83,6 +84,10 @@ int run(int argc, char** argv) {
   app.add_option("--pend-irq", pend_text, "enable and pend device interrupt N (0..31) at board time T (N@T)");
   app.add_option("--set", set_texts, "write a 32-bit SYMBOL=VALUE (in RAM) when main is entered");
   app.add_flag("--trace-spi", trace_spi, "list every SPI1 byte on standard error at the end");
+  app.add_flag("--guard", guard,
+               "memory guard: stop at a store outside .data, .bss, the heap and the stack reserve, a stack "
+               "below its reserve or in the heap, a load of RAM never written, code run from RAM or outside "
+               "the image, or a fault (exit status 1); limits from the image's link symbols");
   app.add_option("--engine", engine_name, "CPU engine: interpreter (ours) or unicorn (the reference)")
       ->check(CLI::IsMember({"interpreter", "unicorn"}))
       ->capture_default_str();
@@ -143,6 +148,7 @@ int run(int argc, char** argv) {
   }
   options.faults.no_crystal = no_crystal;
   options.faults.usart_tx_stuck = usart_stuck;
+  options.guard = guard;
   options.engine = engine_name == "unicorn" ? emulator::EngineKind::kUnicorn : emulator::EngineKind::kInterpreter;
   if (!suite.folder.empty()) {
     return emulator::runSuite(options, suite);
@@ -258,6 +264,13 @@ int run(int argc, char** argv) {
                board_seconds, summary.instructions, summary.wall_seconds,
                summary.wall_seconds > 0 ? board_seconds / summary.wall_seconds : 0.0, summary.function.c_str(),
                summary.primask ? 1 : 0, summary.lowest_sp, heapBreakText(summary.heap_break).c_str());
+  for (const emulator::GuardViolation& violation : board.machine().guardViolations()) {
+    if (violation.stops) {
+      std::fprintf(stderr, "halyard-emu: the memory guard stopped the run at %.6f s: %s\n", seconds(violation.at),
+                   emulator::describe(violation).c_str());
+      return models::kExitFirmwareTrapped;
+    }
+  }
   if (stop == emulator::StopReason::kLockup) {
     std::fprintf(stderr, "halyard-emu: the core locked up\n");
   }

@@ -28,11 +28,16 @@ void BoardWorld::apply(const ScenarioEvent& scheduled) {
           field_.addCard(event.name, CardIdentity{event.uid}, event.fault);
         } else if constexpr (std::is_same_v<Event, CardLeaves>) {
           field_.removeCard(event.name);
+          if (field_.cardCount() == 0) {
+            reader_.fieldEmptied(at);
+          }
         } else if constexpr (std::is_same_v<Event, KeyChange>) {
           KeyMatrix& matrix = event.matrix == Matrix::kKeypad ? keypad_ : buttons_;
           matrix.setPressed(event.column, event.row, event.pressed);
         } else if constexpr (std::is_same_v<Event, ReaderHealth>) {
           reader_.setFault(event.fault);
+        } else if constexpr (std::is_same_v<Event, ReaderReset>) {
+          reader_.powerGlitch(at);
         } else if constexpr (std::is_same_v<Event, Row4Level>) {
           row4_high_ = event.high;
         } else if constexpr (std::is_same_v<Event, EndOfRun>) {

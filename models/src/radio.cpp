@@ -233,10 +233,12 @@ Reception RadioField::transmit(const RfFrame& frame) {
     return reception;
   }
   std::vector<RfFrame> answers;
+  bool late = false;
   for (auto& entry : cards_) {
     if (auto answer = entry.card.receive(frame)) {
       if (!answer->bytes.empty()) {
         answers.push_back(std::move(*answer));
+        late = late || entry.card.answersLate();
       }
     }
   }
@@ -274,7 +276,7 @@ Reception RadioField::transmit(const RfFrame& frame) {
   }
   reception.any = true;
   reception.frame = fromBits(decoded, first_bit);
-  reception.answer_start = answerDelay();
+  reception.answer_start = answerDelay() + (late ? kLateAnswerDelay : Picoseconds{0});
   // Start bit, data and parity, and one bit period without subcarrier.
   reception.answer_duration = carrierCycles((longest_on_air + 2) * kCyclesPerEtu);
   return reception;

@@ -170,6 +170,40 @@ void ReaderModel::powerDown() {
   syncCarrier();
 }
 
+void ReaderModel::powerGlitch(Picoseconds now) {
+  if (!powered_) {
+    return;  // held in power-down already
+  }
+  advanceTo(now);
+  powerDown();
+  reset();
+  ready_at_ = now + power_up_delay_;
+}
+
+void ReaderModel::fieldEmptied(Picoseconds now) {
+  advanceTo(now);
+  if (phase_ != Phase::kReceiving || !pending_rx_.any || now >= rx_end_at_) {
+    return;
+  }
+  const Picoseconds answer_at = rx_end_at_ - pending_rx_.answer_duration;
+  // Whole bit periods on air since the start bit; a parity bit follows every
+  // 8 data bits.
+  const int64_t on_air = now < answer_at ? 0 : (now - answer_at) / carrierCycles(kCyclesPerEtu) - 1;
+  const int64_t data_bits = on_air <= 0 ? 0 : on_air / 9 * 8 + std::min<int64_t>(on_air % 9, 8);
+  detail::Bits bits = detail::toBits(pending_rx_.frame);
+  if (data_bits == 0) {
+    pending_rx_ = Reception{};  // nothing came: the reader goes on waiting
+  } else {
+    bits.resize(std::min(bits.size(), static_cast<std::size_t>(data_bits)));
+    pending_rx_.frame = detail::fromBits(bits, pending_rx_.frame.first_bit);
+    rx_end_at_ = now;
+    rx_fifth_bit_at_ = std::min(rx_fifth_bit_at_, now);
+  }
+  if (!answers_on_air_.empty()) {
+    answers_on_air_.back().second = now;
+  }
+}
+
 void ReaderModel::setResetLine(bool high, Picoseconds now) {
   if (high == powered_) {
     return;
@@ -203,14 +237,24 @@ uint8_t ReaderModel::transfer(uint8_t mosi, Picoseconds now) {
   const int index = frame_byte_++;
   switch (fault_) {
     case ReaderFault::kNone:
-      break;
+      return exchange(mosi, index, now);
     case ReaderFault::kAbsent:
       return 0x00;
     case ReaderFault::kFloating:
       return 0xFF;
     case ReaderFault::kRandom:
       return static_cast<uint8_t>(random_() & 0xFF);
+    case ReaderFault::kMisoLow:
+      exchange(mosi, index, now);
+      return 0x00;
+    case ReaderFault::kMisoHigh:
+      exchange(mosi, index, now);
+      return 0xFF;
   }
+  return 0x00;
+}
+
+uint8_t ReaderModel::exchange(uint8_t mosi, int index, Picoseconds now) {
   if (index == 0) {
     frame_ignored_ = !ready(now);
     address_ = mosi;
@@ -606,6 +650,7 @@ void ReaderModel::handle(Event event, Picoseconds at) {
       if (reception.any) {
         const Picoseconds answer_at = at + reception.answer_start;
         rx_end_at_ = answer_at + reception.answer_duration;
+        answers_on_air_.emplace_back(answer_at, rx_end_at_);
         rx_fifth_bit_at_ = std::min(answer_at + carrierCycles(5 * kCyclesPerEtu), rx_end_at_);
       }
       return;

@@ -88,13 +88,15 @@ ScenarioAction parseCard(const Words& words) {
   }
   if (i < words.size()) {
     if (i + 2 != words.size()) {
-      throw Failure{"expected: fault long|wrong-bcc|partial at the end of the line"};
+      throw Failure{"expected: fault long|wrong-bcc|partial|late at the end of the line"};
     }
-    static const std::map<std::string_view, CardFault> kFaults = {
-        {"long", CardFault::kLongAnswer}, {"wrong-bcc", CardFault::kWrongBcc}, {"partial", CardFault::kPartialFrame}};
+    static const std::map<std::string_view, CardFault> kFaults = {{"long", CardFault::kLongAnswer},
+                                                                  {"wrong-bcc", CardFault::kWrongBcc},
+                                                                  {"partial", CardFault::kPartialFrame},
+                                                                  {"late", CardFault::kLateAnswer}};
     const auto found = kFaults.find(words[i + 1]);
     if (found == kFaults.end()) {
-      throw Failure{"unknown card fault '" + std::string(words[i + 1]) + "' (long, wrong-bcc or partial)"};
+      throw Failure{"unknown card fault '" + std::string(words[i + 1]) + "' (long, wrong-bcc, partial or late)"};
     }
     enters.fault = found->second;
   }
@@ -124,14 +126,17 @@ ScenarioAction parseKey(const Words& words) {
 }
 
 ScenarioAction parseReader(const Words& words) {
-  expectWords(words, 3, "reader present|absent|floating|random");
-  static const std::map<std::string_view, ReaderFault> kHealth = {{"present", ReaderFault::kNone},
-                                                                    {"absent", ReaderFault::kAbsent},
-                                                                    {"floating", ReaderFault::kFloating},
-                                                                    {"random", ReaderFault::kRandom}};
+  expectWords(words, 3, "reader present|absent|floating|random|miso-low|miso-high|reset");
+  if (words[2] == "reset") {
+    return ReaderReset{};
+  }
+  static const std::map<std::string_view, ReaderFault> kHealth = {
+      {"present", ReaderFault::kNone},   {"absent", ReaderFault::kAbsent},    {"floating", ReaderFault::kFloating},
+      {"random", ReaderFault::kRandom},  {"miso-low", ReaderFault::kMisoLow}, {"miso-high", ReaderFault::kMisoHigh}};
   const auto found = kHealth.find(words[2]);
   if (found == kHealth.end()) {
-    throw Failure{"unknown reader state '" + std::string(words[2]) + "' (present, absent, floating or random)"};
+    throw Failure{"unknown reader state '" + std::string(words[2]) +
+                  "' (present, absent, floating, random, miso-low, miso-high or reset)"};
   }
   return ReaderHealth{found->second};
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emulator/emulator.h"
+#include "guarded_board.h"
 
 namespace emulator {
 namespace {
@@ -30,14 +31,6 @@ bool imageMissing() { return !std::filesystem::exists(HALYARD_IMAGE); }
   if (imageMissing()) GTEST_SKIP() << "firmware image " << HALYARD_IMAGE                                 \
                                    << " not built (cmake --preset target && cmake --build --preset target)"
 
-models::Scenario scenario(const std::string& text) {
-  auto parsed = models::parseScenario(text);
-  if (auto* error = std::get_if<models::ScenarioError>(&parsed)) {
-    throw std::runtime_error("scenario line " + std::to_string(error->line) + ": " + error->message);
-  }
-  return std::get<models::Scenario>(parsed);
-}
-
 std::unique_ptr<Emulator> board(const std::string& scenario_text = "", FaultOptions faults = {},
                                 std::vector<std::pair<std::string, uint32_t>> symbols = {}) {
   EmulatorOptions options;
@@ -45,7 +38,7 @@ std::unique_ptr<Emulator> board(const std::string& scenario_text = "", FaultOpti
   options.scenario = scenario(scenario_text);
   options.faults = faults;
   options.symbol_values = std::move(symbols);
-  return std::make_unique<Emulator>(std::move(options));
+  return guardedBoard(std::move(options));
 }
 
 uint32_t symbol(const Emulator& emulator, const std::string& name) {
@@ -323,7 +316,8 @@ TEST(Faults, UnexpectedInterruptEndsInDefaultHandler) {
   // The firmware enables no TIM3 interrupt; the option enables and pends it,
   // as a faulty set-up would.
   options.pend_irq = {{800 * kMillisecond, kTim3Irq}};
-  Emulator emulator(std::move(options));
+  const auto board = guardedBoard(std::move(options));
+  Emulator& emulator = *board;
   emulator.runUntil({}, 1200 * kMillisecond);
   // The unhandled vectors are aliases of Default_Handler: compare by address.
   const std::string default_handler = functionOf(emulator, symbol(emulator, "Default_Handler") & ~1u);

@@ -47,7 +47,7 @@ class FirstBlock final : public EngineClient {
   uint32_t ioRead(uint32_t, int) override { return unexpected(), 0; }
   void ioWrite(uint32_t, int, uint32_t) override { unexpected(); }
   void onExecute(uint32_t) override { unexpected(); }
-  void onWatchedAccess(uint32_t, bool) override {}
+  void onWatchedAccess(uint32_t, uint32_t, bool) override {}
 
  private:
   void unexpected() {

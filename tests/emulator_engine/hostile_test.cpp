@@ -48,7 +48,7 @@ class Recorder final : public EngineClient {
     executed.push_back(address);
     engine->stop();
   }
-  void onWatchedAccess(uint32_t address, bool is_write) override {
+  void onWatchedAccess(uint32_t address, uint32_t, bool is_write) override {
     accesses.emplace_back(address, is_write);
     engine->stop();
   }

@@ -78,7 +78,7 @@ class Recorder final : public EngineClient {
   uint32_t ioRead(uint32_t, int) override { return 0; }
   void ioWrite(uint32_t, int, uint32_t) override {}
   void onExecute(uint32_t) override {}
-  void onWatchedAccess(uint32_t, bool) override {}
+  void onWatchedAccess(uint32_t, uint32_t, bool) override {}
 };
 
 // One engine with its own RAM.

@@ -266,9 +266,9 @@ void UnicornReference::unwatchExecution(uint32_t address) {
 
 namespace emulator {
 
-void UnicornReference::accessHook(uc_struct*, int type, uint64_t address, int, int64_t, void* self) {
+void UnicornReference::accessHook(uc_struct*, int type, uint64_t address, int size, int64_t, void* self) {
   auto& engine = *static_cast<UnicornReference*>(self);
-  engine.client_.onWatchedAccess(static_cast<uint32_t>(address), type == UC_MEM_WRITE);
+  engine.client_.onWatchedAccess(static_cast<uint32_t>(address), static_cast<uint32_t>(size), type == UC_MEM_WRITE);
 }
 
 void UnicornReference::watchMemory(uint32_t address, uint32_t length, bool reads, bool writes) {

@@ -243,13 +243,15 @@ INSTANTIATE_TEST_SUITE_P(Faults, CardFaults,
                          ::testing::Values(FaultCase{CardFault::kNone, 5, 0, 0x22},
                                            FaultCase{CardFault::kLongAnswer, 64, 0, 0x22},
                                            FaultCase{CardFault::kWrongBcc, 5, 0, 0x23},
-                                           FaultCase{CardFault::kPartialFrame, 5, 3, 0x22 & 0x07}),
+                                           FaultCase{CardFault::kPartialFrame, 5, 3, 0x22 & 0x07},
+                                           FaultCase{CardFault::kLateAnswer, 5, 0, 0x22}),
                          [](const auto& info) {
                            switch (info.param.fault) {
                              case CardFault::kNone: return "NoFault";
                              case CardFault::kLongAnswer: return "LongAnswer";
                              case CardFault::kWrongBcc: return "WrongBcc";
                              case CardFault::kPartialFrame: return "PartialFrame";
+                             case CardFault::kLateAnswer: return "LateAnswer";
                            }
                            return "Unnamed";
                          });

@@ -410,9 +410,13 @@ TEST_F(ReaderTest, SpiFaultsShowOnMisoAndLoseWrites) {
   struct Case {
     ReaderFault fault;
     std::optional<uint8_t> miso;  // nullopt: varies
+    bool chip_hears;              // a stuck MISO line leaves the chip on the bus
   };
-  const Case kCases[] = {{ReaderFault::kAbsent, 0x00}, {ReaderFault::kFloating, 0xFF}, {ReaderFault::kRandom, {}}};
+  const Case kCases[] = {{ReaderFault::kAbsent, 0x00, false},  {ReaderFault::kFloating, 0xFF, false},
+                         {ReaderFault::kRandom, {}, false},    {ReaderFault::kMisoLow, 0x00, true},
+                         {ReaderFault::kMisoHigh, 0xFF, true}};
   for (const Case& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.fault));
     reader.setFault(c.fault);
     std::set<uint8_t> seen;
     for (int i = 0; i < 16; ++i) seen.insert(read(kVersion));
@@ -422,10 +426,83 @@ TEST_F(ReaderTest, SpiFaultsShowOnMisoAndLoseWrites) {
       EXPECT_GT(seen.size(), 4u);
     }
     write(kTPrescaler, 0x55);
+    write(kFifoData, 0x11);
+    write(kFifoData, 0x22);
+    read(kFifoData);  // pops the FIFO only if the chip hears it
     reader.setFault(ReaderFault::kNone);
-    EXPECT_EQ(read(kTPrescaler), 0x00);
+    EXPECT_EQ(read(kTPrescaler), c.chip_hears ? 0x55 : 0x00);
+    EXPECT_EQ(read(kFifoLevel), c.chip_hears ? 1 : 0);
     EXPECT_EQ(read(kVersion), 0x92);
+    write(kTPrescaler, 0x00);
+    write(kFifoLevel, 0x80);
   }
+}
+
+// A card that leaves during its anticollision answer: the reader keeps the
+// bits on air before the cut, and a cut inside the start bit is no answer.
+TEST_F(ReaderTest, CardLeavingMidAnswerCutsTheFrame) {
+  const Picoseconds etu = carrierCycles(kCyclesPerEtu);
+  struct Cut {
+    int64_t bits_on_air;  // start bit included
+    Bytes fifo;
+    uint8_t last_bits;
+    uint8_t irq;
+  };
+  // The answer 04 A3 1B 00 BC: 8 data bits and a parity bit per byte.
+  const Cut kCuts[] = {
+      {1, {}, 0, kTimerIrq}, {1 + 9 + 4, {0x04, 0x03}, 4, kRxIrq}, {1 + 9 * 3, {0x04, 0xA3, 0x1B}, 0, kRxIrq}};
+  configure();
+  for (const Cut& cut : kCuts) {
+    SCOPED_TRACE(cut.bits_on_air);
+    field.addCard("blue", CardIdentity{kBlueUid});
+    ASSERT_EQ(transceive({0x26}, 7).fifo.size(), 2u);
+    const Picoseconds start = startTransceive({0x93, 0x20}, 0);
+    reader.advanceTo(start + RadioField::readerFrameDuration(RfFrame{{0x93, 0x20}}) + etu);  // its end, not the answer's
+    const Picoseconds answer_at = reader.answersOnAir().back().first;
+    const Picoseconds at = answer_at + cut.bits_on_air * etu + etu / 2;
+    field.removeCard("blue");
+    reader.fieldEmptied(at);
+    EXPECT_EQ(reader.answersOnAir().back().second, at);
+    uint8_t irq = 0;
+    now = std::max(now, at);
+    for (int i = 0; i < 5000 && (irq & (kRxIrq | kTimerIrq)) == 0; ++i) {
+      now += 10 * kMicrosecond;
+      irq = read(kComIrq);
+    }
+    EXPECT_EQ(irq & (kRxIrq | kTimerIrq), cut.irq);
+    EXPECT_EQ(read(kError), 0);
+    EXPECT_EQ(read(kControl) & 0x07, cut.last_bits);
+    Bytes fifo;
+    for (int level = read(kFifoLevel); level > 0; --level) fifo.push_back(read(kFifoData));
+    EXPECT_EQ(fifo, cut.fifo);
+  }
+}
+
+TEST_F(ReaderTest, LateCardAnswersAfterTheTimerRanOut) {
+  configure();
+  field.addCard("slow", CardIdentity{kBlueUid}, CardFault::kLateAnswer);
+  const Picoseconds start = startTransceive({0x26}, 7);
+  const Picoseconds expiry = start + carrierCycles(1280) + carrierCycles(1001 * 339);
+  EXPECT_EQ(readAt(kComIrq, expiry + kRounding), kTxIrq | kTimerIrq);
+  EXPECT_EQ(read(kFifoLevel), 0);
+  const Picoseconds rx_end = start + carrierCycles(4756) + kLateAnswerDelay;
+  EXPECT_EQ(readAt(kComIrq, rx_end + kRounding), kTxIrq | kTimerIrq | kRxIrq);
+  EXPECT_EQ(read(kFifoLevel), 2);
+}
+
+TEST_F(ReaderTest, PowerGlitchResetsTheChipAndDropsTheAnswerOnAir) {
+  configure();
+  field.addCard("blue", CardIdentity{kBlueUid});
+  startTransceive({0x26}, 7);
+  const Picoseconds glitch = now + 100 * kMicrosecond;  // the ATQA is on its way
+  reader.powerGlitch(glitch);
+  EXPECT_FALSE(field.carrier());
+  EXPECT_EQ(readAt(kVersion, glitch + reader.powerUpDelay() - Picoseconds{1}), 0x00);
+  EXPECT_EQ(readAt(kVersion, glitch + reader.powerUpDelay()), 0x92);
+  EXPECT_EQ(read(kTxControl), 0x80);
+  EXPECT_EQ(read(kTMode), 0x00);
+  EXPECT_EQ(readAt(kFifoLevel, now + kMillisecond), 0);
+  EXPECT_EQ(read(kComIrq) & kRxIrq, 0);
 }
 
 TEST_F(ReaderTest, HardPowerDownAndStartUpDelay) {

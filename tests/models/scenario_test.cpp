@@ -29,14 +29,18 @@ TEST(Scenario, ParsesEveryEventKindAndSortsByTime) {
       "2.5s card leave blue   # trailing comment\n"
       "1200ms card enter blue 04 a3 1B 00\r\n"
       "1500ms card enter long 04 12 34 56 78 9A BC fault long\n"
+      "1600ms card enter slow 04 12 34 56 fault late\n"
+      "1700ms reader miso-high\n"
+      "1800ms reader reset\n"
       "3000ms key press keypad 3 2\n"
       "3000ms key release buttons 3 4\n"
       "0.000001s reader floating\n"
       "7us row4 low\n"
       "6s end\n");
-  ASSERT_EQ(scenario.events.size(), 8u);
-  const std::vector<Picoseconds> times = {kMicrosecond,        7 * kMicrosecond,   1200 * kMillisecond,
-                                          1500 * kMillisecond, 2500 * kMillisecond, 3 * kSecond,
+  ASSERT_EQ(scenario.events.size(), 11u);
+  const std::vector<Picoseconds> times = {kMicrosecond,        7 * kMicrosecond,    1200 * kMillisecond,
+                                          1500 * kMillisecond, 1600 * kMillisecond, 1700 * kMillisecond,
+                                          1800 * kMillisecond, 2500 * kMillisecond, 3 * kSecond,
                                           3 * kSecond,         6 * kSecond};
   for (std::size_t i = 0; i < times.size(); ++i) {
     EXPECT_EQ(scenario.events[i].at, times[i]) << i;
@@ -47,13 +51,16 @@ TEST(Scenario, ParsesEveryEventKindAndSortsByTime) {
   EXPECT_EQ(blue.name, "blue");
   EXPECT_EQ(blue.uid, (std::vector<uint8_t>{0x04, 0xA3, 0x1B, 0x00}));
   EXPECT_EQ(std::get<CardEnters>(scenario.events[3].action).fault, CardFault::kLongAnswer);
-  EXPECT_EQ(std::get<CardLeaves>(scenario.events[4].action).name, "blue");
-  const auto& press = std::get<KeyChange>(scenario.events[5].action);  // same time: file order kept
+  EXPECT_EQ(std::get<CardEnters>(scenario.events[4].action).fault, CardFault::kLateAnswer);
+  EXPECT_EQ(std::get<ReaderHealth>(scenario.events[5].action).fault, ReaderFault::kMisoHigh);
+  EXPECT_TRUE(std::holds_alternative<ReaderReset>(scenario.events[6].action));
+  EXPECT_EQ(std::get<CardLeaves>(scenario.events[7].action).name, "blue");
+  const auto& press = std::get<KeyChange>(scenario.events[8].action);  // same time: file order kept
   EXPECT_TRUE(press.pressed);
   EXPECT_EQ(press.matrix, Matrix::kKeypad);
   EXPECT_EQ(press.column, 3);
   EXPECT_EQ(press.row, 2);
-  EXPECT_EQ(std::get<KeyChange>(scenario.events[6].action).matrix, Matrix::kButtons);
+  EXPECT_EQ(std::get<KeyChange>(scenario.events[9].action).matrix, Matrix::kButtons);
   EXPECT_EQ(scenario.end(), 6 * kSecond);
 }
 

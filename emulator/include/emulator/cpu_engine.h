@@ -68,9 +68,10 @@ class EngineClient {
   // The client may stop the engine here; the instruction then has not run.
   virtual void onExecute(uint32_t address) = 0;
   // An instruction accesses plain memory inside a range given to
-  // watchMemory() (`address` is the byte accessed first). A stop asked for
-  // here takes effect once the instruction has completed.
-  virtual void onWatchedAccess(uint32_t address, bool is_write) = 0;
+  // watchMemory(): `bytes` from `address` (a multiple-register transfer may
+  // come as one access or as one per word). A stop asked for here takes
+  // effect once the instruction has completed.
+  virtual void onWatchedAccess(uint32_t address, uint32_t bytes, bool is_write) = 0;
 };
 
 class CpuEngine {

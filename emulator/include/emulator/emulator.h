@@ -36,6 +36,10 @@ struct EmulatorOptions {
   // Enable and pend device interrupt n (0..31) at board time t (the
   // unexpected-interrupt fault).
   std::optional<std::pair<models::Picoseconds, int>> pend_irq;
+  // The memory guard (memory_guard.h) on the image's own link symbols: a
+  // violation stops the run (StopReason::kGuard). The image must have the
+  // symbols (InputError otherwise).
+  bool guard = false;
 };
 
 // The firmware entered one of its traps, which it never leaves.

@@ -32,6 +32,7 @@
 #include "emulator/device_bus.h"
 #include "emulator/elf_image.h"
 #include "emulator/exception_state.h"
+#include "emulator/memory_guard.h"
 #include "emulator/peripheral.h"
 #include "emulator/scheduler.h"
 #include "emulator/system_control.h"
@@ -51,7 +52,8 @@ struct MachineReport {
   models::Picoseconds at;
 };
 
-enum class StopReason { kTimeLimit, kStopCondition, kLockup, kHalted, kBreakpoint, kWatchpoint };
+// kGuard: the memory guard found a violation that stops the run (memory_guard.h).
+enum class StopReason { kTimeLimit, kStopCondition, kLockup, kHalted, kBreakpoint, kWatchpoint, kGuard };
 
 class Machine final : public BoardContext, private EngineClient, private CoreContext {
  public:
@@ -78,8 +80,9 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   // Runs until board time `limit`, until `stop` returns true (checked
   // whenever due events have run), until the core locks up (a fault at
   // HardFault priority, or an error of the engine), until a breakpoint, or
-  // until halt() is called. Can be called again to continue; a locked-up
-  // core stays stopped.
+  // until halt() is called, or until the memory guard stops it. Can be
+  // called again to continue; a locked-up core, or one the guard stopped,
+  // stays stopped.
   StopReason runUntil(models::Picoseconds limit, const std::function<bool()>& stop = {});
   // Runs one instruction (or enters the exception that is due instead);
   // board time moves by its cycles. False if the core is locked up.
@@ -105,6 +108,15 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   };
   // The access of the last kWatchpoint stop (or of the last step, if it hit one).
   std::optional<WatchHit> watchHit() const { return watch_hit_; }
+  // The memory guard (memory_guard.h), off until enabled; enable it before
+  // the first run. Off, it costs nothing: no check runs on any path.
+  // Enabling it again starts afresh: no RAM written, no violation, and a
+  // run the guard stopped may go on.
+  void enableGuard(GuardLimits limits);
+  bool guardEnabled() const { return guard_ != nullptr; }
+  // Every violation so far, in order (a warning once per instruction).
+  const std::vector<GuardViolation>& guardViolations() const { return guard_violations_; }
+
   // The word at a device register as a debugger reads it: no side effects.
   std::optional<uint32_t> debugReadDevice(uint32_t address) const;
 
@@ -213,7 +225,7 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   uint32_t ioRead(uint32_t address, int bytes) override;
   void ioWrite(uint32_t address, int bytes, uint32_t value) override;
   void onExecute(uint32_t address) override;
-  void onWatchedAccess(uint32_t address, bool is_write) override;
+  void onWatchedAccess(uint32_t address, uint32_t bytes, bool is_write) override;
 
   // CoreContext
   models::Picoseconds deviceTime() const override { return scheduler_.now(); }
@@ -281,6 +293,11 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   bool readFrame(uint32_t frame, uint32_t (&words)[8]) const;
   [[gnu::cold, gnu::noinline]] void reportUnmodelled(uint32_t address, bool is_write);
 
+  // The memory guard: a finding at the instruction (or block) at `pc`.
+  // Returns true if it stops the run.
+  [[gnu::cold, gnu::noinline]] bool guardFinding(const GuardFinding& finding, uint32_t pc);
+  uint32_t guardHeapBreak() const { return readWord(guard_->limits().heap_break_variable); }
+
   const ElfImage& image_;
   std::vector<uint8_t> flash_;  // host memory behind the flash and its alias at 0
   std::vector<uint8_t> ram_;
@@ -300,6 +317,17 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   std::set<uint32_t> breakpoints_;
   std::optional<uint32_t> breakpoint_hit_;
   std::optional<WatchHit> watch_hit_;
+  struct Watchpoint {
+    uint32_t address;
+    uint32_t length;
+    bool reads;
+    bool writes;
+  };
+  std::vector<Watchpoint> watchpoints_;
+  std::unique_ptr<MemoryGuard> guard_;
+  std::vector<GuardViolation> guard_violations_;
+  std::set<std::pair<GuardRule, uint32_t>> guard_warned_;  // (rule, pc) of warnings given
+  bool guard_stopped_ = false;
   bool halt_requested_ = false;
   bool sleeping_ = false;  // after WFI or WFE, until an exception or an event wakes the core
   bool sleep_wakes_on_pending_ = false;  // WFE with SCR.SEVONPEND

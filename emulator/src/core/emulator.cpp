@@ -62,6 +62,11 @@ Emulator::Emulator(EmulatorOptions options)
       machine_(std::make_unique<Machine>(image_, options_.engine)),
       peripherals_(std::make_unique<Stm32g070Peripherals>(*machine_, world_, options_.faults)) {
   peripherals_->mapInto(*machine_);
+  if (options_.guard) {
+    // No function of this image or its C library loads RAM it never wrote
+    // (checked on every scenario): nothing is tolerated.
+    machine_->enableGuard(GuardLimits::fromImage(image_));
+  }
   i2c_host_ = std::make_unique<models::I2cBusMaster>(
       peripherals_->i2c1(), [this](Picoseconds at, std::function<void(Picoseconds)> callback) {
         // Bus events keep the host's own time, not the moment the CPU let

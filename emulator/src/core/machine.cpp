@@ -109,6 +109,9 @@ void Machine::reset() {
 // ---------------------------------------------------------------- runs
 
 StopReason Machine::runUntil(Picoseconds limit, const std::function<bool()>& stop) {
+  if (guard_stopped_) {
+    return StopReason::kGuard;
+  }
   if (locked_up_) {
     return StopReason::kLockup;
   }
@@ -193,18 +196,66 @@ void Machine::removeBreakpoint(uint32_t address) {
 
 void Machine::addWatchpoint(uint32_t address, uint32_t length, bool reads, bool writes) {
   engine_->watchMemory(address, length, reads, writes);
+  watchpoints_.push_back({address, length, reads, writes});
 }
 
 void Machine::removeWatchpoint(uint32_t address, uint32_t length, bool reads, bool writes) {
   engine_->unwatchMemory(address, length, reads, writes);
+  for (auto it = watchpoints_.begin(); it != watchpoints_.end(); ++it) {
+    if (it->address == address && it->length == length && it->reads == reads && it->writes == writes) {
+      watchpoints_.erase(it);
+      break;
+    }
+  }
 }
 
-void Machine::onWatchedAccess(uint32_t address, bool is_write) {
+void Machine::onWatchedAccess(uint32_t address, uint32_t bytes, bool is_write) {
+  if (guard_) {
+    const uint32_t sp = engine_->reg(CoreRegister::kSp);
+    if (auto finding = guard_->checkAccess(address, bytes, is_write, sp, guardHeapBreak())) {
+      guardFinding(*finding, engine_->reg(CoreRegister::kPc));
+    }
+  }
   if (watch_hit_) {
     return;  // the first access of the instruction is the one reported
   }
-  watch_hit_ = WatchHit{address, is_write};
-  requestStop(StopReason::kWatchpoint);
+  // The guard watches all of RAM: only the debugger's ranges stop here.
+  for (const Watchpoint& watch : watchpoints_) {
+    if ((is_write ? watch.writes : watch.reads) && address < uint64_t{watch.address} + watch.length &&
+        watch.address < uint64_t{address} + bytes) {
+      watch_hit_ = WatchHit{std::max(address, watch.address), is_write};
+      requestStop(StopReason::kWatchpoint);
+      return;
+    }
+  }
+}
+
+void Machine::enableGuard(GuardLimits limits) {
+  if (!guard_) {
+    engine_->watchMemory(kRamBase, kRamSize, true, true);
+  }
+  guard_ = std::make_unique<MemoryGuard>(std::move(limits));
+  guard_violations_.clear();
+  guard_warned_.clear();
+  guard_stopped_ = false;
+}
+
+bool Machine::guardFinding(const GuardFinding& finding, uint32_t pc) {
+  const Symbol* function = image_.functionSymbolAt(pc);
+  const bool stops = !(finding.rule == GuardRule::kUninitialisedRead && function != nullptr &&
+                       guard_->limits().tolerated_readers.contains(function->name));
+  if (!stops && !guard_warned_.emplace(finding.rule, pc).second) {
+    return false;
+  }
+  GuardViolation violation{finding.rule, stops, pc, functionAt(pc), finding.address, finding.detail, now()};
+  guard_violations_.push_back(violation);
+  const bool memory_rule = finding.rule != GuardRule::kFault && finding.rule != GuardRule::kLockup;
+  report(memory_rule ? ReportKind::kFirmwareMistake : ReportKind::kFault, describe(violation), finding.address);
+  if (stops) {
+    guard_stopped_ = true;
+    requestStop(StopReason::kGuard);
+  }
+  return stops;
 }
 
 std::optional<uint32_t> Machine::debugReadDevice(uint32_t address) const {
@@ -356,12 +407,19 @@ void Machine::writeWord(uint32_t address, uint32_t value) {
   if (!engine_->writeMemory(address, bytes)) {
     throw std::runtime_error("write of a word at " + hex(address) + ": no memory there");
   }
+  if (guard_) {
+    guard_->noteWritten(address, 4);
+  }
   ++epoch_;
 }
 
 bool Machine::writeBytes(uint32_t address, std::span<const uint8_t> bytes) {
   ++epoch_;
-  return engine_->writeMemory(address, bytes);
+  const bool written = engine_->writeMemory(address, bytes);
+  if (written && guard_) {
+    guard_->noteWritten(address, static_cast<uint32_t>(bytes.size()));
+  }
+  return written;
 }
 
 }  // namespace emulator

@@ -72,6 +72,12 @@ void Machine::enterException(int exception, uint32_t return_address, uint32_t co
     return;
   }
   lowest_sp_ = std::min(lowest_sp_, frame);
+  if (guard_) [[unlikely]] {
+    guard_->noteWritten(frame, sizeof words);
+    if (const auto finding = guard_->checkStack(frame, guardHeapBreak())) {
+      guardFinding(*finding, return_address & ~1u);
+    }
+  }
 
   const uint32_t vector = readWord(system_.vtor() + 4 * static_cast<uint32_t>(exception));
   exceptions_.activate(exception);
@@ -181,6 +187,11 @@ void Machine::returnFromException() {
 }
 
 void Machine::escalateToHardFault(uint32_t return_address, const std::string& why, std::optional<uint32_t> address) {
+  if (guard_) [[unlikely]] {
+    // Stopped before HardFault runs, so the diagnostic names the instruction.
+    guardFinding({GuardRule::kFault, address.value_or(return_address), why}, return_address);
+    return;
+  }
   const int current = currentException();
   report(ReportKind::kFault, why + " in " + functionAt(return_address), address.value_or(return_address));
   if (current == kHardFault || current == kNmi) {
@@ -191,6 +202,11 @@ void Machine::escalateToHardFault(uint32_t return_address, const std::string& wh
 }
 
 void Machine::lockup(const std::string& why) {
+  if (guard_ && !locked_up_) {
+    locked_up_ = true;
+    guardFinding({GuardRule::kLockup, pc(), "core locked up: " + why}, pc());
+    return;
+  }
   if (!locked_up_) {
     report(ReportKind::kFault, "core locked up: " + why, pc());
   }

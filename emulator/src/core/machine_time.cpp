@@ -145,14 +145,26 @@ void Machine::onBlockInFull(uint32_t address, uint32_t size) {
   }
   taken_branch_target_ = kNoBranch;
   if (previous_lowered_sp_) {
-    lowest_sp_ = std::min(lowest_sp_, reg(CoreRegister::kSp));
+    const uint32_t sp = reg(CoreRegister::kSp);
+    lowest_sp_ = std::min(lowest_sp_, sp);
     previous_lowered_sp_ = false;
+    if (guard_) [[unlikely]] {
+      // Named by the block that lowered it: the one that ran last.
+      if (const auto finding = guard_->checkStack(sp, guardHeapBreak()); finding && guardFinding(*finding, last_block_address_)) {
+        return;
+      }
+    }
   }
   // Before counting: a stop or an exception taken here keeps this block
   // from running now, and it is counted when it does run. An exception held
   // back by PRIMASK keeps check_exceptions_ set.
   if ((cycles_since_base_ >= deadline_cycles_ || check_exceptions_) && serviceDeadline(address)) {
     return;
+  }
+  if (guard_) [[unlikely]] {
+    if (const auto finding = guard_->checkExecution(address); finding && guardFinding(*finding, address)) {
+      return;
+    }
   }
   const uint32_t previous_block_address = last_block_address_;
   last_block_address_ = address;

@@ -140,6 +140,7 @@ std::optional<StopEvent> MachineTarget::stopEvent(StopReason reason) {
       event = machine_.watchHit() ? watchEvent(*machine_.watchHit()) : StopEvent{};
       break;
     case StopReason::kLockup:
+    case StopReason::kGuard:
       event = StopEvent{kSignalSegv, std::nullopt};
       break;
     case StopReason::kHalted:

@@ -527,7 +527,7 @@ void Interpreter::noteWatchedAccess(uint32_t pc, uint32_t address, uint32_t byte
         return;  // plain memory only
       }
       pc_ = pc;
-      client_.onWatchedAccess(std::max(address, watch.address), is_write);
+      client_.onWatchedAccess(address, bytes, is_write);
       if (stop_requested_) {
         block_end_ = 0;
       }

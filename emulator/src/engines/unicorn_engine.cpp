@@ -242,10 +242,10 @@ void UnicornEngine::unwatchMemory(uint32_t address, uint32_t length, bool reads,
   }
 }
 
-void UnicornEngine::memoryHook(uc_struct*, int type, uint64_t address, int, int64_t, void* self) {
+void UnicornEngine::memoryHook(uc_struct*, int type, uint64_t address, int size, int64_t, void* self) {
   auto& engine = *static_cast<UnicornEngine*>(self);
   engine.in_memory_hook_ = true;
-  engine.client_.onWatchedAccess(static_cast<uint32_t>(address), type == UC_MEM_WRITE);
+  engine.client_.onWatchedAccess(static_cast<uint32_t>(address), static_cast<uint32_t>(size), type == UC_MEM_WRITE);
   engine.in_memory_hook_ = false;
 }
 

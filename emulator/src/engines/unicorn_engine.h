@@ -71,7 +71,7 @@ class UnicornEngine final : public CpuEngine {
     uint32_t ioRead(uint32_t, int) override { return 0; }
     void ioWrite(uint32_t, int, uint32_t) override {}
     void onExecute(uint32_t) override {}
-    void onWatchedAccess(uint32_t, bool) override {}
+    void onWatchedAccess(uint32_t, uint32_t, bool) override {}
   };
   struct IoWindow {
     UnicornEngine* engine;

@@ -11,8 +11,9 @@ enum ExitStatus : int {
   kExitRunCompleted = 0,
   // The firmware stopped in a trap: HardFault_Handler, NMI_Handler,
   // Default_Handler (an interrupt without a handler), Error_Handler, a
-  // lock-up of the core, or (halyard-host) masked interrupts or a return
-  // from main. A trap that the scenario expects (expect stopped in) is not.
+  // lock-up of the core, (halyard-emu --guard) a violation of the memory
+  // guard, or (halyard-host) masked interrupts or a return from main. A trap
+  // that the scenario expects (expect stopped in) is not.
   kExitFirmwareTrapped = 1,
   // Bad usage or input: an unknown option, a bad value, a scenario or image
   // that cannot be used. Nothing ran, or (--set that never happened) the run
@@ -41,7 +42,8 @@ inline constexpr const char* kExitStatusHelp =
     "Exit status:\n"
     "  0  the run reached its end (--time, else the scenario's end, else 10s)\n"
     "  1  the firmware stopped in a trap (HardFault, NMI, Default_Handler, Error_Handler, lock-up,\n"
-    "     masked interrupts or a return from main) that the scenario does not expect\n"
+    "     masked interrupts or a return from main) that the scenario does not expect, or --guard\n"
+    "     stopped it (a memory rule or a fault)\n"
     "  2  bad usage or input (options, scenario, image); also --set that never took effect\n"
     "  3  an expectation of the scenario was missed (a miss ends the run); with --suite: a scenario failed\n"
     "  4  internal error of the tool\n";

@@ -39,7 +39,11 @@ enum class CardFault : uint8_t {
   kLongAnswer,    // answers anticollision with 64 bytes
   kWrongBcc,      // anticollision answer carries a wrong check byte
   kPartialFrame,  // anticollision answer stops after 3 bits of its last byte
+  kLateAnswer,    // answers every frame kLateAnswerDelay later than allowed
 };
+
+// Past the 25 ms the firmware programs into the reader's timer (TAuto).
+inline constexpr Picoseconds kLateAnswerDelay = Picoseconds{30'000'000'000};
 
 struct CardIdentity {
   std::vector<uint8_t> uid;  // 4, 7 or 10 bytes
@@ -60,6 +64,7 @@ class Card {
   std::optional<RfFrame> receive(const RfFrame& frame);
   void powerOff();  // field lost or card removed: back to IDLE on next power-up
   CardState state() const { return state_; }
+  bool answersLate() const { return fault_ == CardFault::kLateAnswer; }
   const CardIdentity& identity() const { return identity_; }
 
  private:

@@ -19,6 +19,10 @@ enum class ReaderFault : uint8_t {
   kAbsent,    // no chip: MISO reads 0x00
   kFloating,  // MISO floats high: 0xFF
   kRandom,    // MISO returns random bytes
+  // MISO shorted low or high: the chip still hears every frame (a read pops
+  // the FIFO, a write lands), the MCU reads the stuck level.
+  kMisoLow,
+  kMisoHigh,
 };
 
 // Register file (64), FIFO (64 bytes), ComIrq/DivIrq with Set1/Set2 rules,
@@ -63,8 +67,9 @@ class ReaderModel : public SpiDevice {
   void select(bool selected, Picoseconds now) override;
   uint8_t transfer(uint8_t mosi, Picoseconds now) override;
 
-  // A fault cuts the chip off its SPI port: the chip sees nothing (its state
-  // and timers go on) and MISO shows the fault's level.
+  // kAbsent, kFloating and kRandom cut the chip off its SPI port: the chip
+  // sees nothing (its state and timers go on) and MISO shows the fault's
+  // level. kMisoLow and kMisoHigh only pin MISO.
   void setFault(ReaderFault fault) { fault_ = fault; }
   ReaderFault fault() const { return fault_; }
 
@@ -75,6 +80,17 @@ class ReaderModel : public SpiDevice {
   // Register accesses (each byte after the address byte) that the chip lost
   // because it was in hard power-down or still powering up.
   uint64_t droppedAccesses() const { return dropped_accesses_; }
+
+  // A glitch on the chip's supply or reset pin at `now`: while NRSTPD is
+  // high, the chip resets every register (the antenna goes off, and a frame
+  // on air is lost) and ignores its SPI port for powerUpDelay().
+  void powerGlitch(Picoseconds now);
+  // The last card has left the field at `now`: an answer on air stops there,
+  // and the reader receives the bits that came before (none: no answer).
+  void fieldEmptied(Picoseconds now);
+  // Start and end on air of each card answer the receiver took in (the end
+  // is where a card that left cut it).
+  const std::vector<std::pair<Picoseconds, Picoseconds>>& answersOnAir() const { return answers_on_air_; }
 
   // Plays the chip's events up to `now` (accesses do this themselves).
   void advanceTo(Picoseconds now);
@@ -98,6 +114,8 @@ class ReaderModel : public SpiDevice {
   enum class Phase : uint8_t { kNone, kWaitingForField, kTransmitting, kReceiving };
   enum class Event : uint8_t { kTxEnd, kRxFifthBit, kRxEnd, kTimer, kCrcDone };
 
+  // The byte at `index` of the SPI frame as the chip takes it; its answer.
+  uint8_t exchange(uint8_t mosi, int index, Picoseconds now);
   uint8_t readRegister(uint8_t reg);
   uint8_t registerValue(uint8_t reg) const;
   void writeRegister(uint8_t reg, uint8_t value, Picoseconds now);
@@ -146,6 +164,7 @@ class ReaderModel : public SpiDevice {
   // Radio.
   Phase phase_ = Phase::kNone;
   RfFrame tx_frame_;
+  std::vector<std::pair<Picoseconds, Picoseconds>> answers_on_air_;
   Picoseconds tx_end_at_{0};
   Reception pending_rx_;
   Picoseconds rx_fifth_bit_at_{0};

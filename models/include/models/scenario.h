@@ -1,10 +1,10 @@
 // Timed events from the outside world: cards, keys, the reader's health.
 //
 // Text format, one event per line, '#' starts a comment:
-//   <time> card enter <name> <uid hex bytes...> [fault long|wrong-bcc|partial]
+//   <time> card enter <name> <uid hex bytes...> [fault long|wrong-bcc|partial|late]
 //   <time> card leave <name>
 //   <time> key press|release keypad|buttons <column> <row>
-//   <time> reader present|absent|floating|random
+//   <time> reader present|absent|floating|random|miso-low|miso-high|reset
 //   <time> row4 high|low
 //   <time> end
 //   <time> host write <address> <bytes...>
@@ -90,6 +90,8 @@ struct KeyChange {
 struct ReaderHealth {
   ReaderFault fault;
 };
+// A glitch resets the reader IC (ReaderModel::powerGlitch).
+struct ReaderReset {};
 struct Row4Level {
   bool high;
 };
@@ -103,7 +105,8 @@ struct HostSpeed {
 };
 
 using ScenarioAction =
-    std::variant<CardEnters, CardLeaves, KeyChange, ReaderHealth, Row4Level, EndOfRun, HostTransfer, HostSpeed>;
+    std::variant<CardEnters, CardLeaves, KeyChange, ReaderHealth, Row4Level, EndOfRun, HostTransfer, HostSpeed,
+                 ReaderReset>;
 
 struct ScenarioEvent {
   Picoseconds at;
