@@ -348,7 +348,8 @@ int main(int argc, char** argv) {
   std::printf("polls:             %zu; %d covered by one card, %d by two\n", polls.size(), covered_single,
               covered_pair);
   std::printf("key presses:       %d\n", world.keyPresses());
-  std::printf("host transactions: %d, %zu done\n", world.hostTransfers(), board.i2cHost().records().size());
+  std::printf("host transactions: %d drawn after the first minute; %zu done in all\n", world.hostTransfers(),
+              board.i2cHost().records().size());
   std::printf("lowest SP:         0x%08x\n", board.machine().lowestSp());
   std::printf("heap break:        0x%08x\n", board.heapBreak().value_or(0));
   std::printf("%d passed, %d failed\n", checks.passed(), checks.failed());
