@@ -65,10 +65,11 @@ Observed observe(Emulator& board) {
   return seen;
 }
 
-std::unique_ptr<Emulator> busyBoard() {
+std::unique_ptr<Emulator> busyBoard(EngineKind engine = EngineKind::kInterpreter) {
   auto parsed = models::parseScenario(kBusyScenario);
   EmulatorOptions options;
   options.image_path = HALYARD_IMAGE;
+  options.engine = engine;
   options.scenario = std::get<models::Scenario>(parsed);
   options.run_for = kRunBEnd;
   return std::make_unique<Emulator>(std::move(options));
@@ -95,11 +96,16 @@ const SnapshotPoint kPoints[] = {
     // A host transaction on the bus, I2C1 stretching or shifting.
     {"during host traffic",
      [](Emulator& board, const Observed&) { return !board.i2cHost().idle() && board.now() > 1250 * kMillisecond; }},
+    // In handler mode: an exception active, its frame on the stack.
+    {"inside an interrupt handler",
+     [](Emulator& board, const Observed&) {
+       return board.now() > 1250 * kMillisecond && board.machine().currentException() != 0;
+     }},
 };
 
 void PrintTo(const SnapshotPoint& point, std::ostream* out) { *out << point.name; }
 
-class BoardSnapshot : public ::testing::TestWithParam<SnapshotPoint> {
+class BoardSnapshot : public ::testing::TestWithParam<std::tuple<SnapshotPoint, EngineKind>> {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(HALYARD_IMAGE)) {
@@ -109,10 +115,12 @@ class BoardSnapshot : public ::testing::TestWithParam<SnapshotPoint> {
 };
 
 TEST_P(BoardSnapshot, RunAfterRestoreRepeatsTheRunAfterSnapshot) {
-  auto board = busyBoard();
+  const auto& [point, engine] = GetParam();
+  auto board = busyBoard(engine);
   const Observed at_start = observe(*board);
-  board->runUntil([&] { return GetParam().reached(*board, at_start); }, kRunBEnd);
+  board->runUntil([&] { return point.reached(*board, at_start); }, kRunBEnd);
   ASSERT_LT(board->now(), kRunBEnd) << "run A never reached its point";
+  ASSERT_TRUE(point.reached(*board, at_start)) << "run A went past its point";
   const Observed at_snapshot = observe(*board);
   const Emulator::Snapshot snapshot = board->snapshot();
 
@@ -133,8 +141,15 @@ TEST_P(BoardSnapshot, RunAfterRestoreRepeatsTheRunAfterSnapshot) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, BoardSnapshot, ::testing::ValuesIn(kPoints),
-                         [](const auto& info) { return halyard::testing::caseName(info.param.name); });
+// Registers go back through the engine interface: Unicorn, the reference
+// engine, must take them as ours does.
+INSTANTIATE_TEST_SUITE_P(Points, BoardSnapshot,
+                         ::testing::Combine(::testing::ValuesIn(kPoints),
+                                            ::testing::Values(EngineKind::kInterpreter, EngineKind::kUnicorn)),
+                         [](const auto& info) {
+                           return halyard::testing::caseName(std::string(std::get<0>(info.param).name) + " " +
+                                                             engineKindName(std::get<1>(info.param)));
+                         });
 
 TEST(BoardSnapshotOwner, AnotherBoardRefusesTheSnapshot) {
   if (!std::filesystem::exists(HALYARD_IMAGE)) {
