@@ -2,12 +2,15 @@
 #   make run    build the firmware image and boot it in the board emulator on the default scenario
 #   make test   build everything and run every test (host, emulator end-to-end, image checks, a short fuzz)
 # Also: make image | make host-run | make bench | make size | make coverage | make fuzz FUZZ_SECONDS=600
+#       make soak (a day of board time; SOAK_TIME=3600s SOAK_SEED=7 for another)
 
 FUZZ_SECONDS ?= 30
+SOAK_TIME ?= 86400s
+SOAK_SEED ?= 1
 SCENARIO ?= scenarios/default.scn
 JOBS ?= $(shell nproc)
 
-.PHONY: run test setup image host host-run release bench size coverage fuzz clean
+.PHONY: run test setup image host host-run release bench size coverage fuzz soak clean
 
 setup:
 	@bash scripts/setup.sh
@@ -36,10 +39,16 @@ test: host
 	ctest --preset host
 	$(MAKE) fuzz
 
-fuzz: setup
+fuzz: setup image
 	cmake --preset fuzz -DHALYARD_FUZZ_SECONDS=$(FUZZ_SECONDS)
-	cmake --build --preset fuzz -j $(JOBS) --target fuzz_rc522_check_card fuzz_scenario_parse fuzz_elf_image
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_rc522_check_card fuzz_scenario_parse fuzz_elf_image fuzz_image_poll
 	cd build/fuzz && ctest --output-on-failure -L fuzz --timeout $$(( $(FUZZ_SECONDS) + 120 ))
+
+# The real image through a day of board time with random card taps, keys
+# and host traffic (bench/soak/board_soak.cpp); ctest runs one board hour.
+soak: image release
+	cmake --build --preset release -j $(JOBS) --target board_soak
+	build/release/bin/board_soak build/target/halyard.elf --time $(SOAK_TIME) --seed $(SOAK_SEED)
 
 # Debian's Python, which has Debian's matplotlib (another python3 may come first in PATH).
 REPORT_PYTHON ?= /usr/bin/python3

@@ -1,5 +1,6 @@
 #include "models/board_world.h"
 
+#include <array>
 #include <type_traits>
 
 namespace models {
@@ -49,6 +50,37 @@ void BoardWorld::apply(const ScenarioEvent& scheduled) {
         }
       },
       scheduled.action);
+}
+
+namespace {
+
+struct WorldState {
+  std::size_t next_event;
+  bool ended;
+  bool row4_high;
+  std::array<std::any, 5> parts;  // field, reader, keypad, buttons, console
+};
+
+}  // namespace
+
+std::any BoardWorld::saveState() const {
+  return WorldState{next_event_,
+                    ended_,
+                    row4_high_,
+                    {field_.saveState(), reader_.saveState(), keypad_.saveState(), buttons_.saveState(),
+                     console_.saveState()}};
+}
+
+void BoardWorld::restoreState(const std::any& state) {
+  const auto& saved = std::any_cast<const WorldState&>(state);
+  next_event_ = saved.next_event;
+  ended_ = saved.ended;
+  row4_high_ = saved.row4_high;
+  field_.restoreState(saved.parts[0]);
+  reader_.restoreState(saved.parts[1]);
+  keypad_.restoreState(saved.parts[2]);
+  buttons_.restoreState(saved.parts[3]);
+  console_.restoreState(saved.parts[4]);
 }
 
 }  // namespace models

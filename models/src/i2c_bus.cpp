@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "models/state.h"
+
 namespace models {
 
 namespace {
@@ -70,6 +72,9 @@ I2cBusMaster::I2cBusMaster(I2cTarget& target, Timer timer, I2cMasterSettings set
 }
 
 Picoseconds I2cBusMaster::bitTime() const { return Picoseconds{kSecond.count() / settings_.scl_hz}; }
+
+std::any I2cBusMaster::saveState() const { return valuesOf(members(*this)); }
+void I2cBusMaster::restoreState(const std::any& state) { assignValues(members(*this), state); }
 
 void I2cBusMaster::submit(I2cTransaction transaction, Picoseconds at) {
   queue_.emplace_back(std::move(transaction), at);

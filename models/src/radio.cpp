@@ -201,6 +201,28 @@ void RadioField::removeCard(const std::string& name) {
   }
 }
 
+std::any RadioField::saveState() const {
+  return std::pair(std::vector<NamedCard>(cards_.begin(), cards_.end()), carrier_);
+}
+
+void RadioField::restoreState(const std::any& state) {
+  const auto& [cards, carrier] = std::any_cast<const std::pair<std::vector<NamedCard>, bool>&>(state);
+  carrier_ = carrier;
+  // The same cards as before, the usual case, are assigned in place.
+  const bool same_names = cards.size() == cards_.size() &&
+                          std::equal(cards.begin(), cards.end(), cards_.begin(),
+                                     [](const NamedCard& a, const NamedCard& b) { return a.name == b.name; });
+  if (same_names) {
+    std::copy(cards.begin(), cards.end(), cards_.begin());
+    return;
+  }
+  cards_.assign(cards.begin(), cards.end());
+  by_name_.clear();
+  for (auto it = cards_.begin(); it != cards_.end(); ++it) {
+    by_name_.emplace(it->name, it);
+  }
+}
+
 const Card* RadioField::card(const std::string& name) const {
   const auto found = by_name_.find(name);
   return found == by_name_.end() ? nullptr : &found->second->card;
@@ -240,6 +262,11 @@ Reception RadioField::transmit(const RfFrame& frame) {
         answers.push_back(std::move(*answer));
         late = late || entry.card.answersLate();
       }
+    }
+  }
+  if (responder_) {
+    if (auto answer = responder_(frame); answer && !answer->bytes.empty()) {
+      answers.push_back(std::move(*answer));
     }
   }
   if (answers.empty()) {

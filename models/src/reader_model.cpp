@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "frame_bits.h"
+#include "models/state.h"
 
 namespace models {
 
@@ -229,11 +230,19 @@ void ReaderModel::select(bool selected, Picoseconds now) {
   frame_byte_ = 0;
 }
 
+std::any ReaderModel::saveState() const { return valuesOf(members(*this)); }
+void ReaderModel::restoreState(const std::any& state) { assignValues(members(*this), state); }
+
 uint8_t ReaderModel::transfer(uint8_t mosi, Picoseconds now) {
   advanceTo(now);
   if (!selected_) {
     return 0xFF;
   }
+  const uint8_t miso = chipTransfer(mosi, now);
+  return miso_filter_ ? miso_filter_(miso) : miso;
+}
+
+uint8_t ReaderModel::chipTransfer(uint8_t mosi, Picoseconds now) {
   const int index = frame_byte_++;
   switch (fault_) {
     case ReaderFault::kNone:

@@ -80,5 +80,41 @@ TEST(Scheduler, DeviceOwnedEventsMoveCancelAndDieWithTheirOwner) {
   EXPECT_EQ(scheduler.nextDeadline(), Picoseconds::max());
 }
 
+// A snapshot of the queue with the owners' event ids: whatever ran, moved
+// or was cancelled after it, the restored events run as they would have,
+// once each, and moving one after the restore does not leave a copy behind.
+TEST(Scheduler, RestoredQueueAndEventIdsAgree) {
+  Scheduler scheduler;
+  std::vector<std::pair<char, Picoseconds>> fired;
+  Scheduler::Event a(scheduler, [&](Picoseconds) { fired.emplace_back('a', scheduler.now()); });
+  Scheduler::Event b(scheduler, [&](Picoseconds) { fired.emplace_back('b', scheduler.now()); });
+  a.scheduleAt(10 * kMicrosecond);
+  scheduler.schedule(12 * kMicrosecond, [&](Picoseconds) { fired.emplace_back('x', scheduler.now()); });
+  const Scheduler saved = scheduler;
+  const Scheduler::EventId saved_a = a.saved();
+  const Scheduler::EventId saved_b = b.saved();
+
+  a.cancel();
+  b.scheduleAt(11 * kMicrosecond);  // may reuse a's slot
+  scheduler.advanceTo(20 * kMicrosecond);
+  ASSERT_EQ(fired.size(), 2u);
+
+  fired.clear();
+  scheduler = saved;
+  a.restore(saved_a);
+  b.restore(saved_b);
+  EXPECT_TRUE(a.pending());
+  EXPECT_FALSE(b.pending());
+  scheduler.advanceTo(11 * kMicrosecond);
+  a.scheduleAt(15 * kMicrosecond);  // ran already: scheduled anew
+  b.scheduleAt(13 * kMicrosecond);
+  b.scheduleAt(14 * kMicrosecond);  // moved
+  scheduler.advanceTo(30 * kMicrosecond);
+  const std::vector<std::pair<char, Picoseconds>> expected = {
+      {'a', 10 * kMicrosecond}, {'x', 12 * kMicrosecond}, {'b', 14 * kMicrosecond}, {'a', 15 * kMicrosecond}};
+  EXPECT_EQ(fired, expected);
+  EXPECT_EQ(scheduler.nextDeadline(), Picoseconds::max());
+}
+
 }  // namespace
 }  // namespace emulator

@@ -34,6 +34,8 @@ class DeviceBus {
   void nameRegion(std::string name, uint32_t base, uint32_t size);
   // "NAME+0xoffset" of the block at `address`, or "reserved 0x...".
   std::string regionName(uint32_t address) const;
+  // Every attached device, in the order attached.
+  const std::vector<Peripheral*>& devices() const { return devices_; }
 
   // The device at `address`, or none.
   Target find(uint32_t address) const {
@@ -64,6 +66,7 @@ class DeviceBus {
   static Target findInShared(const Page& page, uint32_t address);
 
   std::vector<Window> windows_;
+  std::vector<Peripheral*> devices_;
   std::vector<PagedWindow> paged_;
   std::vector<Page> pages_;
   std::vector<std::tuple<std::string, uint32_t, uint32_t>> named_regions_;

@@ -78,6 +78,27 @@ class Emulator {
   StopReason runUntil(const std::function<bool()>& stop, models::Picoseconds limit);
   RunSummary summary() const;
 
+  // The whole board as a value: the machine (core, RAM, devices, the
+  // scheduler's queue, board time), the world outside the chip (the
+  // scenario's position, cards and field, the reader, the matrices, the
+  // console), the I2C host and what this object records (heap breaks, the
+  // first trap). restore() puts this emulator back there, so that a run
+  // from it repeats the run that followed snapshot(). Only for the emulator
+  // that took it (std::invalid_argument otherwise).
+  struct Snapshot {
+    const Emulator* owner = nullptr;
+    Machine::Snapshot machine;
+    std::any chip;
+    std::any world;
+    std::any host;
+    std::vector<uint32_t> heap_break_history;
+    std::optional<Trap> trap;
+    bool ram_at_main_entry_taken = false;
+    bool symbol_values_written = false;
+  };
+  Snapshot snapshot() const;
+  void restore(const Snapshot& snapshot);
+
   // BoardWorld offers the recorder only through a non-const accessor.
   const models::ConsoleRecorder& console() const { return const_cast<models::BoardWorld&>(world_).console(); }
   models::BoardWorld& world() { return world_; }

@@ -17,6 +17,8 @@
 // as they were at its start; then every pass to the next event is the same.
 #pragma once
 
+#include <any>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,6 +74,30 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
     std::function<uint32_t()> sysclk, hclk, pclk;
   };
   void setClockSource(ClockSource clocks);
+
+  // The machine as a value: core registers, RAM, NVIC, SCB and SysTick,
+  // board time and the scheduler's queue, every attached device's
+  // saveState(), and the bookkeeping of time and loop skipping. After
+  // restore() the machine goes on exactly as it did after snapshot(), given
+  // the same inputs from outside (devices, the world behind them, which a
+  // board snapshots beside it). Flash, breakpoints, watchpoints and hooks
+  // are not state. The queued events call into this machine's devices: a
+  // snapshot is put back only into the machine that took it
+  // (std::invalid_argument otherwise), with the same devices attached.
+  struct Snapshot {
+    const Machine* owner = nullptr;
+    std::array<uint32_t, kCoreRegisterCount> registers{};
+    bool event_register = false;
+    std::vector<uint8_t> ram;
+    Scheduler scheduler;
+    ExceptionState exceptions;
+    std::vector<std::any> devices;  // in the bus's order, the SCS among them
+    uint32_t irq_line_levels = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> block_visits;  // epoch, cycles of each counted block
+    std::any plain;  // the machine's own members
+  };
+  Snapshot snapshot() const;
+  void restore(const Snapshot& snapshot);
 
   // Core reset: SP and PC from the vector table at the start of flash,
   // NVIC, SCB and SysTick at their reset values. Does not reset devices.
@@ -233,6 +259,10 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   void exceptionsChanged() override { check_exceptions_ = true; }
   void sysTickRescheduled() override { refreshDeadline(); }
   void requestCoreReset() override { reset(); }
+
+  // The members snapshot() copies as they are (machine_snapshot.cpp).
+  template <class Self>
+  static auto plainMembers(Self& self);
 
   // Time and loop skipping (machine_time.cpp).
   [[gnu::noinline]] void onBlockInFull(uint32_t address, uint32_t size);

@@ -1,6 +1,7 @@
 // A memory-mapped device of the emulated microcontroller.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,6 +65,12 @@ class Peripheral {
   // The word at `offset` as a debugger sees it: without any side effect,
   // or nothing where that cannot be had.
   virtual std::optional<uint32_t> debugRead(uint32_t /*offset*/) const { return std::nullopt; }
+  // The device's state as a value, for machine snapshots: what changes as
+  // the board runs (registers, queues, the ids of its scheduled events), not
+  // its wiring. Restored only into the device it came from; a device
+  // without state keeps the defaults.
+  virtual std::any saveState() const { return {}; }
+  virtual void restoreState(const std::any& /*state*/) {}
 };
 
 }  // namespace emulator

@@ -58,6 +58,11 @@ class Scheduler {
       }
     }
     bool pending() const { return id_ != kNoEvent; }
+    // For the owner's snapshot: which queue entry the event is, or none.
+    // Put back with restore() once the scheduler itself was restored to
+    // the same snapshot, so that the event and its entry agree again.
+    EventId saved() const { return id_; }
+    void restore(EventId saved) { id_ = saved; }
 
    private:
     static constexpr EventId kNoEvent = ~EventId{0};
@@ -65,6 +70,14 @@ class Scheduler {
     Callback callback_;
     EventId id_ = kNoEvent;
   };
+  // Snapshots: a scheduler is copied whole, time and queue and the
+  // callbacks in it. The callbacks point at the devices that scheduled them,
+  // so a copy is only put back into the scheduler it came from, and each
+  // Event's owner restores the Event's id with it.
+  Scheduler() = default;
+  Scheduler(const Scheduler&) = default;
+  Scheduler& operator=(const Scheduler&) = default;
+
   // Earliest pending event, or Picoseconds::max() if none.
   Picoseconds nextDeadline() const {
     dropCancelled();

@@ -3,6 +3,7 @@
 // SysTick, NVIC and SCB excepted), and their wiring to the world outside.
 #pragma once
 
+#include <any>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -124,6 +125,11 @@ class Stm32g070Peripherals {
   models::Signal& pinSignal(char port, int pin);
   // Brings every followed pin up to date (after the world outside changed).
   void refreshPinSignals();
+  // What the chip's wiring keeps beside its models (the reader's select and
+  // reset lines as last seen, the frame count, the followed pins' levels),
+  // for board snapshots; the models themselves are the machine's devices.
+  std::any saveState() const;
+  void restoreState(const std::any& state);
 
   Rcc& rcc() { return *rcc_; }
   Pwr& pwr() { return typed<Pwr>("PWR"); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <tuple>
 
 #include "emulator/exception_state.h"
 #include "emulator/peripheral.h"
@@ -50,6 +51,8 @@ class SystemControl final : public Peripheral {
   void write(uint32_t offset, uint32_t value, int bytes) override;
   // "SYST_CSR", "NVIC_ISER", ... for the register at `offset`, or nullptr.
   static const char* registerName(uint32_t offset);
+  std::any saveState() const override;
+  void restoreState(const std::any& state) override;
 
   uint32_t vtor() const { return vtor_; }
   uint32_t scr() const { return scr_; }
@@ -76,6 +79,11 @@ class SystemControl final : public Peripheral {
   uint32_t sysTickValue() const;
   void sysTickRebase();
   void sysTickReschedule();
+  template <class Self>
+  static auto members(Self& self) {
+    return std::tie(self.vtor_, self.scr_, self.syst_csr_, self.syst_rvr_, self.syst_value_at_base_,
+                    self.systick_base_, self.systick_due_, self.systick_clock_hz_);
+  }
 
   CoreContext& core_;
   ExceptionState& exceptions_;

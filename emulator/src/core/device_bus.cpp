@@ -25,6 +25,7 @@ void DeviceBus::attach(Peripheral& device) {
     if (device.base() < window.base || device.base() - window.base >= window.size) {
       continue;
     }
+    devices_.push_back(&device);
     for (uint32_t page = 0; page < window.size / kPageSize; ++page) {
       const uint32_t start = window.base + page * kPageSize;
       if (device.base() < start + kPageSize && device.base() + device.size() > start) {

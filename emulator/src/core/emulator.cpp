@@ -207,6 +207,35 @@ RunSummary Emulator::run() {
   return summary();
 }
 
+Emulator::Snapshot Emulator::snapshot() const {
+  return Snapshot{this,
+                  machine_->snapshot(),
+                  peripherals_->saveState(),
+                  world_.saveState(),
+                  i2c_host_->saveState(),
+                  heap_break_history_,
+                  trap_,
+                  !ram_at_main_entry_.empty(),
+                  symbol_values_written_};
+}
+
+void Emulator::restore(const Snapshot& snapshot) {
+  if (snapshot.owner != this) {
+    throw std::invalid_argument("an emulator snapshot goes back only into the emulator that took it");
+  }
+  machine_->restore(snapshot.machine);
+  peripherals_->restoreState(snapshot.chip);
+  world_.restoreState(snapshot.world);
+  i2c_host_->restoreState(snapshot.host);
+  heap_break_history_ = snapshot.heap_break_history;
+  trap_ = snapshot.trap;
+  if (!snapshot.ram_at_main_entry_taken) {
+    ram_at_main_entry_.clear();  // main is yet to be entered
+  }
+  symbol_values_written_ = snapshot.symbol_values_written;
+  hook_failure_.reset();
+}
+
 std::optional<uint32_t> Emulator::heapBreak() const {
   const auto address = image_.symbolAddress("__sbrk_heap_end");
   if (!address) {

@@ -1,5 +1,7 @@
 #include "emulator/system_control.h"
 
+#include "models/state.h"
+
 #include <algorithm>
 #include <iterator>
 
@@ -54,6 +56,9 @@ const char* SystemControl::registerName(uint32_t offset) {
   const RegisterRow* row = rowAt(offset);
   return row != nullptr ? row->name : nullptr;
 }
+
+std::any SystemControl::saveState() const { return models::valuesOf(members(*this)); }
+void SystemControl::restoreState(const std::any& state) { models::assignValues(members(*this), state); }
 
 void SystemControl::reset() {
   vtor_ = 0;

@@ -3,8 +3,28 @@
 #include "emulator/scheduler.h"
 
 #include <string>
+#include <tuple>
 
 namespace emulator {
+
+namespace {
+
+struct BlockState {
+  std::vector<uint32_t> values;
+  std::vector<Scheduler::EventId> pending_events;
+  std::any model;
+};
+
+}  // namespace
+
+std::any RegisterBlock::saveState() const { return BlockState{values_, pending_events_, saveModelState()}; }
+
+void RegisterBlock::restoreState(const std::any& state) {
+  const auto& saved = std::any_cast<const BlockState&>(state);
+  values_ = saved.values;
+  pending_events_ = saved.pending_events;
+  restoreModelState(saved.model);
+}
 
 RegisterBlock::RegisterBlock(BoardContext& context, const char* name, uint32_t base, uint32_t size,
                              std::span<const RegisterInfo> table)

@@ -70,6 +70,20 @@ uint32_t fifoLevel(std::size_t bytes) { return bytes >= 3 ? 3u : static_cast<uin
 Spi::Spi(BoardContext& context, models::SpiDevice& slave, std::function<bool()> selected)
     : RegisterBlock(context, "SPI1", kBase, 0x400, kRegisters), slave_(slave), selected_(std::move(selected)) {}
 
+std::any Spi::saveModelState() const {
+  return std::pair(models::valuesOf(members(*this)),
+                   std::array{sck_line_.level(), mosi_line_.level(), miso_line_.level()});
+}
+
+void Spi::restoreModelState(const std::any& state) {
+  using Saved = std::pair<decltype(models::valuesOf(members(*this))), std::array<bool, 3>>;
+  const auto& [values, lines] = std::any_cast<const Saved&>(state);
+  members(*this) = values;
+  sck_line_.restore(lines[0]);
+  mosi_line_.restore(lines[1]);
+  miso_line_.restore(lines[2]);
+}
+
 void Spi::resetState() {
   tx_fifo_.clear();
   rx_fifo_.clear();

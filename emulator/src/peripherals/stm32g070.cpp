@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "emulator/machine.h"
 #include "emulator/scheduler.h"
@@ -275,6 +276,26 @@ void Stm32g070Peripherals::portOutputsChanged() {
   if (reset_high != reader_reset_high_) {
     reader_reset_high_ = reset_high;
     world_.reader().setResetLine(reset_high, now);
+  }
+}
+
+std::any Stm32g070Peripherals::saveState() const {
+  std::vector<bool> levels;
+  for (const FollowedPin& pin : followed_pins_) {
+    levels.push_back(pin.signal->level());
+  }
+  return std::tuple(reader_selected_, reader_reset_high_, spi_frames_, levels);
+}
+
+void Stm32g070Peripherals::restoreState(const std::any& state) {
+  const auto& [selected, reset_high, frames, levels] =
+      std::any_cast<const std::tuple<bool, bool, uint64_t, std::vector<bool>>&>(state);
+  reader_selected_ = selected;
+  reader_reset_high_ = reset_high;
+  spi_frames_ = frames;
+  // Pins followed since the snapshot keep the level they show now.
+  for (std::size_t i = 0; i < levels.size() && i < followed_pins_.size(); ++i) {
+    followed_pins_[i].signal->restore(levels[i]);
   }
 }
 

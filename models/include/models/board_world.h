@@ -2,6 +2,7 @@
 // scenario: the reader and its field, both key matrices, the console.
 #pragma once
 
+#include <any>
 #include <cstddef>
 #include <functional>
 #include <variant>
@@ -41,6 +42,12 @@ class BoardWorld {
 
   // Applies one event now, whatever its time (a live control channel's).
   void apply(const ScenarioEvent& event);
+
+  // Snapshots (models/state.h): where the scenario stands, the field and
+  // its cards, the reader, both matrices, the console and ROW4. The
+  // scenario itself and the host listener are not state.
+  std::any saveState() const;
+  void restoreState(const std::any& state);
 
  private:
 

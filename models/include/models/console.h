@@ -1,6 +1,7 @@
 // The serial console as a terminal sees it: every byte with its time.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ class ConsoleRecorder {
   // line is left out.
   std::vector<ConsoleLine> lines() const;
   void clear() { bytes_.clear(); }
+  // Snapshots (models/state.h).
+  std::any saveState() const { return bytes_; }
+  void restoreState(const std::any& state) { bytes_ = std::any_cast<const std::vector<TimedByte>&>(state); }
 
  private:
   std::vector<TimedByte> bytes_;

@@ -4,11 +4,13 @@
 // behind I2cTarget, and the master only needs a way to be called back later.
 #pragma once
 
+#include <any>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "models/signal.h"
@@ -129,7 +131,18 @@ class I2cBusMaster {
   Signal& sclLine() { return scl_line_; }
   Signal& sdaLine() { return sda_line_; }
 
+  // Snapshots (models/state.h): the queue, the running transaction and the
+  // records. Its pending callbacks sit on the timer's side (the scheduler).
+  std::any saveState() const;
+  void restoreState(const std::any& state);
+
  private:
+  template <class Self>
+  static auto members(Self& self) {
+    return std::tie(self.settings_, self.bit_time_, self.queue_, self.active_, self.waiting_queued_, self.actions_,
+                    self.next_action_, self.record_, self.waiting_for_scl_, self.wait_number_, self.wait_from_,
+                    self.after_wait_, self.records_);
+  }
   enum class Step : uint8_t { kStart, kSendByte, kAckBit, kReadByte, kStop, kPartialByteThenStop };
   struct Action {
     Step step;

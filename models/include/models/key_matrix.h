@@ -1,6 +1,7 @@
 // A passive switch matrix: a pressed key joins its row to its column.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -24,6 +25,9 @@ class KeyMatrix {
 
   int columns() const { return columns_; }
   int rows() const { return rows_; }
+  // Snapshots (models/state.h).
+  std::any saveState() const { return keys_; }
+  void restoreState(const std::any& state) { keys_ = std::any_cast<const std::vector<bool>&>(state); }
 
  private:
   int columns_;

@@ -1,7 +1,9 @@
 // ISO/IEC 14443-3 type A cards and the reader's RF field at 106 kbit/s.
 #pragma once
 
+#include <any>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
@@ -109,8 +111,20 @@ class RadioField {
   bool carrier() const { return carrier_; }
   std::size_t cardCount() const { return cards_.size(); }
 
+  // Something in the field that answers by a script rather than by the
+  // protocol (fuzzing, tests of the reader's receiver): asked every frame
+  // the carrier brings, its answers superpose with the cards'. Unset by
+  // default; an empty function removes it.
+  using Responder = std::function<std::optional<RfFrame>(const RfFrame& frame)>;
+  void setResponder(Responder responder) { responder_ = std::move(responder); }
+
   // The reader sends `frame`; every powered card answers (or not).
   Reception transmit(const RfFrame& frame);
+
+  // Snapshots (models/state.h): the cards in the field, in order, with
+  // their protocol states, and the carrier. The responder is wiring.
+  std::any saveState() const;
+  void restoreState(const std::any& state);
 
   // Duration of a reader frame on air (start bit to end of communication).
   static Picoseconds readerFrameDuration(const RfFrame& frame);
@@ -127,6 +141,7 @@ class RadioField {
   std::list<NamedCard> cards_;
   std::unordered_map<std::string, std::list<NamedCard>::iterator> by_name_;
   bool carrier_ = false;
+  Responder responder_;
 };
 
 // CRC_A of ISO/IEC 14443-3 (preset 0x6363, reflected 0x8408); also the

@@ -1,11 +1,14 @@
 // The MFRC522 reader IC as seen on its SPI port, with its radio behind it.
 #pragma once
 
+#include <any>
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "models/radio.h"
@@ -72,6 +75,10 @@ class ReaderModel : public SpiDevice {
   // level. kMisoLow and kMisoHigh only pin MISO.
   void setFault(ReaderFault fault) { fault_ = fault; }
   ReaderFault fault() const { return fault_; }
+  // Noise on MISO (fuzzing): every byte the chip puts on the line while
+  // selected, the address byte's 00h included, passes through `filter`,
+  // which returns what the host reads instead. Unset: the chip's bytes.
+  void setMisoFilter(std::function<uint8_t(uint8_t)> filter) { miso_filter_ = std::move(filter); }
 
   void setPowerUpDelay(Picoseconds delay) { power_up_delay_ = delay; }
   Picoseconds powerUpDelay() const { return power_up_delay_; }
@@ -110,7 +117,25 @@ class ReaderModel : public SpiDevice {
   // antenna off, which no card heard).
   const std::vector<RfFrame>& framesSent() const { return frames_sent_; }
 
+  // Snapshots (models/state.h): registers, FIFO, SPI framing, the radio,
+  // the timer, the CRC coprocessor and the random source. The field is
+  // saved on its own, the MISO filter is wiring.
+  std::any saveState() const;
+  void restoreState(const std::any& state);
+
  private:
+  template <class Self>
+  static auto members(Self& self) {
+    return std::tie(self.random_, self.fault_, self.regs_, self.fifo_, self.now_, self.advance_target_, self.powered_,
+                    self.ready_at_, self.power_up_delay_, self.dropped_accesses_, self.selected_, self.frame_byte_,
+                    self.address_, self.frame_ignored_, self.lo_alert_, self.hi_alert_, self.phase_, self.tx_frame_,
+                    self.tx_end_at_, self.pending_rx_, self.rx_fifth_bit_at_, self.rx_end_at_,
+                    self.rx_fifth_bit_seen_, self.transceive_count_, self.frames_sent_, self.timer_running_,
+                    self.timer_started_at_, self.timer_period_cycles_, self.timer_reload_,
+                    self.timer_stopped_value_, self.crc_busy_, self.crc_ready_, self.crc_done_at_, self.crc_);
+  }
+  uint8_t chipTransfer(uint8_t mosi, Picoseconds now);
+
   enum class Phase : uint8_t { kNone, kWaitingForField, kTransmitting, kReceiving };
   enum class Event : uint8_t { kTxEnd, kRxFifthBit, kRxEnd, kTimer, kCrcDone };
 
@@ -142,6 +167,7 @@ class ReaderModel : public SpiDevice {
   RadioField& field_;
   std::mt19937 random_;
   ReaderFault fault_ = ReaderFault::kNone;
+  std::function<uint8_t(uint8_t)> miso_filter_;
   std::array<uint8_t, 64> regs_{};
   std::deque<uint8_t> fifo_;
   Picoseconds now_{0};

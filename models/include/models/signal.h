@@ -31,6 +31,9 @@ class BasicSignal {
       notify(at);
     }
   }
+  // Puts the level back as a snapshot had it, telling nobody: the board's
+  // time goes back with it, so it is no change a listener could follow.
+  void restore(bool level) { level_ = level; }
   ListenerId listen(Listener listener) {
     listeners_.emplace_back(next_id_, std::move(listener));
     return next_id_++;

@@ -47,6 +47,13 @@ class I2c : public RegisterBlock, public models::I2cTarget {
   bool volatileRegister(std::size_t index) const override;
   void writeRegister(std::size_t index, uint32_t value, uint32_t lanes, int bytes) override;
   void resetState() override;
+  template <class Self>
+  static auto members(Self& self) {
+    return std::tie(self.phase_, self.involved_, self.mid_byte_, self.ten_bit_written_, self.answer_, self.ack_due_,
+                    self.overrun_nack_, self.shift_full_, self.shift_, self.awaiting_byte_, self.bytes_left_, self.holding_);
+  }
+  std::any saveModelState() const override { return models::valuesOf(members(*this)); }
+  void restoreModelState(const std::any& state) override { models::assignValues(members(*this), state); }
   void softwareReset();
   bool enabled() const;
   bool stretching() const;

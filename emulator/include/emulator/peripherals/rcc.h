@@ -66,6 +66,12 @@ class Rcc : public RegisterBlock {
   uint32_t readRegister(std::size_t index, int bytes) override;
   void writeRegister(std::size_t index, uint32_t value, uint32_t lanes, int bytes) override;
   void resetState() override;
+  template <class Self>
+  static auto members(Self& self) {
+    return std::tie(self.pending_sw_, self.switch_pending_, self.hse_enabled_at_);
+  }
+  std::any saveModelState() const override { return models::valuesOf(members(*this)); }
+  void restoreModelState(const std::any& state) override { models::assignValues(members(*this), state); }
   void writeCr(uint32_t value, uint32_t lanes);
   void requestSwitch();
   void completeSwitch();

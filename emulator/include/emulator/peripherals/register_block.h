@@ -10,6 +10,7 @@
 
 #include "emulator/peripheral.h"
 #include "emulator/scheduler.h"
+#include "models/state.h"
 
 namespace emulator {
 
@@ -55,6 +56,9 @@ class RegisterBlock : public Peripheral {
     return rowAt(offset) >= 0 ? std::optional(peek(offset & ~3u)) : std::nullopt;
   }
   std::span<const RegisterInfo> registers() const { return table_; }
+  // The register values and pending events, then the model's own state.
+  std::any saveState() const final;
+  void restoreState(const std::any& state) final;
 
  protected:
   RegisterBlock(BoardContext& context, const char* name, uint32_t base, uint32_t size,
@@ -71,6 +75,9 @@ class RegisterBlock : public Peripheral {
   virtual void writeRegister(std::size_t index, uint32_t value, uint32_t lanes, int bytes);
   // Called at the end of reset(), after the table's reset values are loaded.
   virtual void resetState() {}
+  // A model's state beyond its registers (models/state.h), for snapshots.
+  virtual std::any saveModelState() const { return {}; }
+  virtual void restoreModelState(const std::any& /*state*/) {}
 
   uint32_t& reg(std::size_t index) { return values_[index]; }
   uint32_t reg(std::size_t index) const { return values_[index]; }

@@ -73,6 +73,14 @@ class Spi : public RegisterBlock {
   bool volatileRegister(std::size_t index) const override;
   void writeRegister(std::size_t index, uint32_t value, uint32_t lanes, int bytes) override;
   void resetState() override;
+  // The FIFOs, the frame on the wire, the flags, the trace and the levels of the lines.
+  std::any saveModelState() const override;
+  void restoreModelState(const std::any& state) override;
+  template <class Self>
+  static auto members(Self& self) {
+    return std::tie(self.tx_fifo_, self.rx_fifo_, self.shifting_, self.ovr_, self.modf_, self.ovr_clear_armed_,
+                    self.trace_);
+  }
   uint32_t status() const;
   int frameBytes() const;
   void startNextFrame(Picoseconds start);

@@ -42,6 +42,13 @@ class Usart : public RegisterBlock {
   bool volatileRegister(std::size_t index) const override;
   void writeRegister(std::size_t index, uint32_t value, uint32_t lanes, int bytes) override;
   void resetState() override;
+  template <class Self>
+  static auto members(Self& self) {
+    return std::tie(self.tx_queue_, self.rx_queue_, self.shifting_, self.on_line_, self.rdr_, self.tc_, self.ore_, self.teack_,
+                    self.reack_, self.tx_epoch_);
+  }
+  std::any saveModelState() const override { return models::valuesOf(members(*this)); }
+  void restoreModelState(const std::any& state) override { models::assignValues(members(*this), state); }
   uint32_t status() const;
   bool fifoMode() const;
   void controlChanged(uint32_t old_cr1);
