@@ -65,11 +65,12 @@ Observed observe(Emulator& board) {
   return seen;
 }
 
-std::unique_ptr<Emulator> busyBoard(EngineKind engine = EngineKind::kInterpreter) {
+std::unique_ptr<Emulator> busyBoard(EngineKind engine = EngineKind::kInterpreter, bool guard = false) {
   auto parsed = models::parseScenario(kBusyScenario);
   EmulatorOptions options;
   options.image_path = HALYARD_IMAGE;
   options.engine = engine;
+  options.guard = guard;
   options.scenario = std::get<models::Scenario>(parsed);
   options.run_for = kRunBEnd;
   return std::make_unique<Emulator>(std::move(options));
@@ -150,6 +151,32 @@ INSTANTIATE_TEST_SUITE_P(Points, BoardSnapshot,
                            return halyard::testing::caseName(std::string(std::get<0>(info.param).name) + " " +
                                                              engineKindName(std::get<1>(info.param)));
                          });
+
+// The memory guard's state is the board's: a violation after the snapshot
+// (code run from RAM) is gone with a restore, and the run goes on clean.
+TEST(BoardSnapshotGuard, TheGuardGoesBackWithTheBoard) {
+  if (!std::filesystem::exists(HALYARD_IMAGE)) {
+    GTEST_SKIP() << "no firmware image at " << HALYARD_IMAGE;
+  }
+  auto board = busyBoard(EngineKind::kInterpreter, true);
+  board->runUntil({}, 800 * kMillisecond);
+  const Emulator::Snapshot snapshot = board->snapshot();
+  board->runUntil({}, kRunBEnd);
+  ASSERT_TRUE(board->machine().guardViolations().empty());
+  const auto clean_console = observe(*board).console;
+
+  board->restore(snapshot);
+  board->machine().setReg(CoreRegister::kPc, kRamBase + 0x100);
+  EXPECT_EQ(board->runUntil({}, kRunBEnd), StopReason::kGuard);
+  ASSERT_EQ(board->machine().guardViolations().size(), 1u);
+
+  board->restore(snapshot);
+  EXPECT_TRUE(board->machine().guardViolations().empty());
+  board->runUntil({}, kRunBEnd);
+  EXPECT_TRUE(board->machine().guardViolations().empty());
+  EXPECT_EQ(board->now(), kRunBEnd);
+  EXPECT_EQ(observe(*board).console, clean_console);
+}
 
 TEST(BoardSnapshotOwner, AnotherBoardRefusesTheSnapshot) {
   if (!std::filesystem::exists(HALYARD_IMAGE)) {

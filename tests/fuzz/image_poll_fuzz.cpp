@@ -135,8 +135,6 @@ class PollHarness {
     board_->restore(snapshot_);
     input_.load(data);
     previous_block_ = 0;
-    // The memory guard of the image is switched on here, for this run alone,
-    // once the board has one.
     const std::size_t console_before = board_->console().bytes().size();
     board_->runUntil({}, snapshot_.machine.scheduler.now() + kPollWindow);
     check(console_before);
@@ -147,10 +145,16 @@ class PollHarness {
     emulator::EmulatorOptions options;
     const char* path = std::getenv("HALYARD_IMAGE");
     options.image_path = path != nullptr ? path : HALYARD_IMAGE;
+    // The memory guard watches from reset; the snapshot carries what it
+    // knows, so every poll starts from the same guard state.
+    options.guard = true;
     return options;
   }
 
   void check(std::size_t console_before) {
+    if (const auto& violations = board_->machine().guardViolations(); !violations.empty()) {
+      finding(emulator::describe(violations.front()));
+    }
     if (const auto& trap = board_->trap()) {
       finding("the firmware entered " + trap->handler);
     }

@@ -80,8 +80,8 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   // saveState(), and the bookkeeping of time and loop skipping. After
   // restore() the machine goes on exactly as it did after snapshot(), given
   // the same inputs from outside (devices, the world behind them, which a
-  // board snapshots beside it). Flash, breakpoints, watchpoints and hooks
-  // are not state. The queued events call into this machine's devices: a
+  // board snapshots beside it), the memory guard's state included when it
+  // is on. Flash, breakpoints, watchpoints and hooks are not state. The queued events call into this machine's devices: a
   // snapshot is put back only into the machine that took it
   // (std::invalid_argument otherwise), with the same devices attached.
   struct Snapshot {
@@ -95,6 +95,7 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
     uint32_t irq_line_levels = 0;
     std::vector<std::pair<uint64_t, uint64_t>> block_visits;  // epoch, cycles of each counted block
     std::any plain;  // the machine's own members
+    std::optional<MemoryGuard> guard;  // what the guard knows written, if it was on
   };
   Snapshot snapshot() const;
   void restore(const Snapshot& snapshot);

@@ -15,7 +15,8 @@ auto Machine::plainMembers(Self& self) {
                   self.exceptions_taken_, self.idle_skipped_, self.epoch_, self.polled_reads_,
                   self.polled_reads_at_count_, self.lowest_sp_, self.previous_lowered_sp_, self.taken_branch_target_,
                   self.active_stack_, self.sleeping_, self.sleep_wakes_on_pending_, self.check_exceptions_,
-                  self.masked_pending_, self.watch_, self.reported_, self.reports_, self.stop_reason_);
+                  self.masked_pending_, self.watch_, self.reported_, self.reports_, self.stop_reason_,
+                  self.guard_violations_, self.guard_warned_, self.guard_stopped_);
 }
 
 namespace {
@@ -53,6 +54,7 @@ Machine::Snapshot Machine::snapshot() const {
     snapshot.block_visits.emplace_back(block.epoch, block.cycles_at_visit);
   }
   snapshot.plain = models::valuesOf(plainMembers(*this));
+  if (guard_) snapshot.guard = *guard_;
   return snapshot;
 }
 
@@ -82,6 +84,8 @@ void Machine::restore(const Snapshot& snapshot) {
     blocks_[i].cycles_at_visit = known ? snapshot.block_visits[i].second : 0;
   }
   models::assignValues(plainMembers(*this), snapshot.plain);
+  // A guard first enabled after the snapshot keeps what it knows.
+  if (guard_ && snapshot.guard) *guard_ = *snapshot.guard;
 }
 
 }  // namespace emulator
