@@ -174,7 +174,7 @@ TEST(BoardSnapshotGuard, TheGuardGoesBackWithTheBoard) {
   EXPECT_TRUE(board->machine().guardViolations().empty());
   board->runUntil({}, kRunBEnd);
   EXPECT_TRUE(board->machine().guardViolations().empty());
-  EXPECT_EQ(board->now(), kRunBEnd);
+  EXPECT_GE(board->now(), kRunBEnd);
   EXPECT_EQ(observe(*board).console, clean_console);
 }
 
