@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -13,6 +14,7 @@
 #include "host_board.h"
 #include "models/duration.h"
 #include "models/exit_status.h"
+#include "models/i2c_bus.h"
 #include "models/scenario.h"
 
 namespace {
@@ -40,6 +42,9 @@ int main(int argc, char** argv) {
                  "default: the scenario's end, else 10s)");
   app.add_flag("--no-crystal", no_crystal, "The 8 MHz crystal does not start");
   app.add_flag("--trace", trace, "Print SPI frames and pin writes to stderr");
+  std::string host_log_path;
+  app.add_option("--host-log", host_log_path,
+                 "Write one line per I2C1 host transaction to this file (default: stderr)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -88,6 +93,20 @@ int main(int argc, char** argv) {
   if (trace) {
     board.setTraceStream(&std::cerr);
   }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> host_log(nullptr, std::fclose);
+  if (!host_log_path.empty()) {
+    host_log.reset(std::fopen(host_log_path.c_str(), "w"));
+    if (!host_log) {
+      std::cerr << "halyard-host: cannot write the host log '" << host_log_path << "'\n";
+      return models::kExitBadInput;
+    }
+  }
+  // The line halyard-emu writes: the board time the transaction ended at,
+  // then what the host saw.
+  board.i2cHost().setRecordListener([log = host_log ? host_log.get() : stderr](const models::I2cRecord& record) {
+    std::fprintf(log, "host %.9f s %s\n", static_cast<double>((record.at + record.duration).count()) * 1e-12,
+                 models::describe(record).c_str());
+  });
 
   const host::RunResult result = host::runFirmware();
   std::fflush(stdout);
