@@ -594,6 +594,33 @@ TEST(HostLinkErrors, BusErrorTakesTheErrorPathOnly) {
 }
 
 
+// INT (PA1) is on the core's event output, which only SEV pulses; the
+// firmware never executes one, so through host traffic of every kind and
+// card polls the line stays low.
+TEST(HostLinkInt, IntNeverPulsesThroughHostTrafficAndCardPolls) {
+  SKIP_WITHOUT_IMAGE();
+  std::string text = "0ms card enter blue 04 A3 1B 00\n";
+  const char* kEvents[] = {"host write 7E 01 02", "host read 7E 4", "host write-read 7E 00 / 2",
+                           "host general-call 06", "host write 3F 01", "host glitch"};
+  std::size_t sent = 0;
+  for (Picoseconds at = kHostAt; at < 1100 * kMillisecond; at += kMillisecond, ++sent) {
+    text += std::to_string(at.count()) + "ps " + kEvents[sent % std::size(kEvents)] + "\n";
+  }
+  auto emulator = board(text);
+  std::vector<std::pair<bool, Picoseconds>> edges;
+  emulator->peripherals().pinSignal('A', 1).listen([&](bool level, Picoseconds at) { edges.emplace_back(level, at); });
+  emulator->runUntil({}, 1100 * kMillisecond);
+
+  const models::PinConfig int_pin = emulator->peripherals().gpio('A').config(1);
+  ASSERT_EQ(int_pin.mode, models::PinMode::kAlternate);
+  ASSERT_EQ(emulator->peripherals().gpio('A').alternateFunction(1), 7u) << "INT on EVENTOUT, where a SEV would show";
+  EXPECT_EQ(emulator->i2cHost().records().size(), sent);
+  EXPECT_EQ(identifierLines(*emulator).size(), 2u) << "two polls found the card";
+  EXPECT_EQ(emulator->peripherals().eventOutPulses(), 0u);
+  EXPECT_TRUE(edges.empty()) << edges.size() << " edges on INT, the first at " << ms(edges.front().second) << " ms";
+  EXPECT_FALSE(emulator->peripherals().pinLevel('A', 1));
+}
+
 // A host that keeps addressing the board while it polls for cards: the
 // scenario's host events, one every millisecond through three polls. The
 // host is refused every time, and the card lines are the same bytes as

@@ -117,6 +117,13 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   void onBlockRun(std::function<void(uint32_t address, uint32_t size)> observer) {
     block_observer_ = std::move(observer);
   }
+  // Calls `pulse` for every SEV the CPU executes with the start and end of
+  // its cycle, when the core's event output (TXEV, which the chip routes to
+  // EVENTOUT pins) is high. Device time has reached the end of the SEV's
+  // block by then, as for a device access in it, so both lie in the past.
+  void onSendEvent(std::function<void(models::Picoseconds start, models::Picoseconds end)> pulse) {
+    send_event_ = std::move(pulse);
+  }
 
   // BoardContext
   Scheduler& scheduler() override { return scheduler_; }
@@ -207,6 +214,9 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   void onSupervisorCall() override;
   void onFault(CoreFault fault, uint32_t pc, uint32_t address) override;
   void onSleep(bool wait_for_event) override;
+  void onSendEvent(uint32_t pc) override;
+  // When the instruction at `pc`, in the block running now, began.
+  models::Picoseconds instructionStart(uint32_t pc) const;
   uint32_t ioRead(uint32_t address, int bytes) override;
   void ioWrite(uint32_t address, int bytes, uint32_t value) override;
   void onExecute(uint32_t address) override;
@@ -293,6 +303,7 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   std::function<void(const MachineReport&)> report_sink_;
   std::multimap<uint32_t, std::function<void()>> execute_actions_;
   std::function<void(uint32_t, uint32_t)> block_observer_;
+  std::function<void(models::Picoseconds, models::Picoseconds)> send_event_;
   std::set<uint32_t> breakpoints_;
   std::optional<uint32_t> breakpoint_hit_;
   std::optional<WatchHit> watch_hit_;

@@ -124,6 +124,13 @@ class Stm32g070Peripherals {
   models::Signal& pinSignal(char port, int pin);
   // Brings every followed pin up to date (after the world outside changed).
   void refreshPinSignals();
+  // The core executed SEV: its event output (TXEV) is high from `start` to
+  // `end` (one HCLK cycle) on every pin set to EVENTOUT. The pulse is told
+  // to the pins' signals with those times. Back-to-back SEVs give pulses
+  // that touch: a fall and a rise at the same instant, a rise per SEV.
+  void sendEvent(Picoseconds start, Picoseconds end);
+  // SEVs so far, whether a pin was on EVENTOUT or not.
+  uint64_t eventOutPulses() const { return event_out_pulses_; }
 
   Rcc& rcc() { return *rcc_; }
   Pwr& pwr() { return typed<Pwr>("PWR"); }
@@ -146,6 +153,8 @@ class Stm32g070Peripherals {
     return dynamic_cast<Model&>(*model(name));
   }
   LineDrive outsideDrive(char port, int pin) const;
+  LineDrive alternateOutput(char port, int pin, uint32_t function) const;
+  void refreshPinSignalsAt(Picoseconds at);
   void portOutputsChanged();
   bool resetBlock(RccBit bit);
 
@@ -160,6 +169,8 @@ class Stm32g070Peripherals {
   bool reader_selected_ = false;
   bool reader_reset_high_ = false;
   uint64_t spi_frames_ = 0;
+  bool event_out_high_ = false;
+  uint64_t event_out_pulses_ = 0;
   struct FollowedPin {
     char port;
     int pin;

@@ -224,6 +224,32 @@ void Machine::onSleep(bool wait_for_event) {
   check_exceptions_ = true;
 }
 
+void Machine::onSendEvent(uint32_t pc) {
+  // Like a device write: devices brought to the time, and a loop with a SEV
+  // in it is never skipped as settled.
+  syncTime();
+  noteDeviceAccess(true);
+  if (send_event_) {
+    const models::Picoseconds start = instructionStart(pc);
+    send_event_(start, start + models::Picoseconds{static_cast<int64_t>(ps_per_cycle_)});
+  }
+}
+
+models::Picoseconds Machine::instructionStart(uint32_t pc) const {
+  // A block's cycles are counted when it starts: an instruction in it began
+  // as many cycles before now as the block has from that instruction on.
+  // Blocks in RAM (found by address and size) count as ending at it.
+  const uint32_t start = last_block_address_;
+  const uint32_t slot = (start - kFlashBase) / 2;
+  if (start < kFlashBase || slot >= flash_block_index_.size() || flash_block_index_[slot] < 0 || pc < start) {
+    return now();
+  }
+  const BlockInfo& block = blocks_[static_cast<std::size_t>(flash_block_index_[slot])];
+  if (pc >= start + block.size) return now();
+  const uint32_t before = pc == start ? 0 : timeBlock(start, readBytes(start, pc - start)).cycles;
+  return now() - models::Picoseconds{static_cast<int64_t>((block.timing.cycles - before) * ps_per_cycle_)};
+}
+
 bool Machine::staysAsleep() const {
   return exceptions_.takeable(false) == 0 && !(sleep_wakes_on_pending_ && exceptions_.highestPending() != 0);
 }
