@@ -117,6 +117,13 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   void onBlockRun(std::function<void(uint32_t address, uint32_t size)> observer) {
     block_observer_ = std::move(observer);
   }
+  // Calls `observer` as the core enters an exception (before the cycles of
+  // its entry or tail-chain are counted) and as a handler's return has been
+  // counted (before any tail-chained entry): the cycles from one to the other
+  // are the handler's whole cost. Unset, it costs a branch per exception.
+  void onException(std::function<void(int exception, bool entered)> observer) {
+    exception_observer_ = std::move(observer);
+  }
   // Calls `pulse` for every SEV the CPU executes with the start and end of
   // its cycle, when the core's event output (TXEV, which the chip routes to
   // EVENTOUT pins) is high. Device time has reached the end of the SEV's
@@ -304,6 +311,7 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   std::multimap<uint32_t, std::function<void()>> execute_actions_;
   std::function<void(uint32_t, uint32_t)> block_observer_;
   std::function<void(models::Picoseconds, models::Picoseconds)> send_event_;
+  std::function<void(int, bool)> exception_observer_;
   std::set<uint32_t> breakpoints_;
   std::optional<uint32_t> breakpoint_hit_;
   std::optional<WatchHit> watch_hit_;

@@ -78,6 +78,9 @@ void Machine::enterException(int exception, uint32_t return_address, uint32_t co
   active_stack_.push_back(static_cast<uint32_t>(exception));
   ++exceptions_taken_;
   ++epoch_;
+  if (exception_observer_) [[unlikely]] {
+    exception_observer_(exception, true);
+  }
   addCycles(cost);
   taken_branch_target_ = kNoBranch;
   previous_lowered_sp_ = false;
@@ -171,10 +174,16 @@ void Machine::returnFromException() {
     engine_->writeRegs(std::span(kRestored).first(next != 0 ? 8 : 9), std::span(restored).first(next != 0 ? 8 : 9));
   }
   if (next != 0) {
+    if (exception_observer_) [[unlikely]] {
+      exception_observer_(returning, false);
+    }
     enterException(next, words[6], kTailChainCycles);
     return;
   }
   addCycles(kExceptionReturnCycles);
+  if (exception_observer_) [[unlikely]] {
+    exception_observer_(returning, false);
+  }
 }
 
 void Machine::escalateToHardFault(uint32_t return_address, const std::string& why, std::optional<uint32_t> address) {
