@@ -310,8 +310,6 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   std::function<void(const MachineReport&)> report_sink_;
   std::multimap<uint32_t, std::function<void()>> execute_actions_;
   std::function<void(uint32_t, uint32_t)> block_observer_;
-  std::function<void(models::Picoseconds, models::Picoseconds)> send_event_;
-  std::function<void(int, bool)> exception_observer_;
   std::set<uint32_t> breakpoints_;
   std::optional<uint32_t> breakpoint_hit_;
   std::optional<WatchHit> watch_hit_;
@@ -363,6 +361,9 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   static constexpr uint32_t kNoBranch = 1;  // blocks start at even addresses
   uint32_t taken_branch_target_ = kNoBranch;
   std::vector<uint32_t> active_stack_;  // exceptions in the order taken
+  // Off the hot members above: called at SEV and at exceptions only.
+  std::function<void(models::Picoseconds, models::Picoseconds)> send_event_;
+  std::function<void(int, bool)> exception_observer_;
 };
 
 }  // namespace emulator
