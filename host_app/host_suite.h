@@ -16,6 +16,7 @@ struct RunSettings {
   bool no_crystal = false;
   bool trace = false;
   bool echo_console = true;  // the console's bytes on standard output
+  std::string host_log_path;  // the host's transaction records; empty: standard error
 };
 
 struct Outcome {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   bool no_crystal = false;
   bool trace = false;
   std::string junit_path;
+  std::string settings_host_log;
   app.add_option("--scenario", scenario_path, "Scenario file")->capture_default_str();
   app.add_option("--time", time_text,
                  "Board time to run, e.g. 20s, 1500ms (the scenario's end then stops nothing; "
@@ -45,6 +47,9 @@ int main(int argc, char** argv) {
       ->excludes(app.get_option("--scenario"))
       ->excludes(app.get_option("--trace"));
   app.add_option("--jobs", jobs, "With --suite: processes at once (default: one per core)")->check(CLI::Range(1u, 1024u));
+  app.add_option("--host-log", settings_host_log,
+                 "Write one line per I2C1 host transaction to this file (default: stderr)")
+      ->excludes(app.get_option("--suite"));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -54,6 +59,7 @@ int main(int argc, char** argv) {
   host_app::RunSettings settings;
   settings.no_crystal = no_crystal;
   settings.trace = trace;
+  settings.host_log_path = settings_host_log;
   if (!time_text.empty()) {
     auto parsed = models::parseDuration(time_text);
     if (const auto* error = std::get_if<models::DurationError>(&parsed)) {

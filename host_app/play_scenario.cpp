@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "host_board.h"
 #include "models/exit_status.h"
+#include "models/i2c_bus.h"
 #include "models/expectations.h"
 #include "models/scenario.h"
 
@@ -34,9 +36,6 @@ constexpr const char* kStoppedFunction = "Error_Handler";
 std::optional<std::string> uncheckable(const models::Scenario& scenario, const std::string& path) {
   for (const auto& expectation : scenario.expectations) {
     const std::string where = path + ":" + std::to_string(expectation.line) + ": ";
-    if (std::holds_alternative<models::ExpectHost>(expectation.what)) {
-      return where + "halyard-host does not play host events, so it cannot check 'expect host' (use halyard-emu)";
-    }
     const auto* stopped = std::get_if<models::ExpectStopped>(&expectation.what);
     if (stopped != nullptr && stopped->function != kStoppedFunction) {
       return where + "halyard-host runs main natively and sees no functions: of 'expect stopped in' it checks " +
@@ -109,6 +108,21 @@ Outcome playScenario(const std::string& scenario_path, const RunSettings& settin
   if (settings.trace) {
     board.setTraceStream(&std::cerr);
   }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> host_log(nullptr, std::fclose);
+  if (!settings.host_log_path.empty()) {
+    host_log.reset(std::fopen(settings.host_log_path.c_str(), "w"));
+    if (!host_log) {
+      return fail(models::kExitBadInput, "cannot write the host log '" + settings.host_log_path + "'");
+    }
+  }
+  // The line halyard-emu writes: the board time the transaction ended at,
+  // then what the host saw.
+  board.i2cHost().setRecordListener(
+      [&checks, log = host_log ? host_log.get() : stderr](const models::I2cRecord& record) {
+        std::fprintf(log, "host %.9f s %s\n", static_cast<double>((record.at + record.duration).count()) * 1e-12,
+                     models::describe(record).c_str());
+        checks.hostRecord(record);
+      });
 
   const auto wall_start = std::chrono::steady_clock::now();
   const host::RunResult result = host::runFirmware();

@@ -411,6 +411,60 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Emulator& emulator) { return !emulator.peripherals().pinLevel('D', 0); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The front panel as the firmware leaves it: the scenario's key and ROW4
+// events reach the pins through the matrix models, and with every column
+// released (open drain at its high level) no key can pull a row down: the
+// rows stay at their pull-ups. ROW4 has no pull and follows the board.
+TEST(FrontPanel, ColumnsReleasedRowsPulledUpAndRow4FollowsTheBoard) {
+  SKIP_WITHOUT_IMAGE();
+  auto emulator = board(
+      "300ms key press keypad 3 2\n"
+      "300ms key press buttons 1 1\n"
+      "300ms key press buttons 2 4\n"
+      "400ms row4 low\n"
+      "500ms row4 high\n"
+      "600ms row4 low\n");
+  std::vector<std::pair<bool, Picoseconds>> row4;
+  emulator->peripherals().pinSignal(models::kRow4.port, models::kRow4.pin).listen([&](bool level, Picoseconds at) {
+    if (at >= 300 * kMillisecond) row4.emplace_back(level, at);
+  });
+  emulator->runUntil({}, 700 * kMillisecond);
+  auto& chip = emulator->peripherals();
+  const auto name = [](models::BoardPin pin) { return std::string("P") + pin.port + std::to_string(pin.pin); };
+
+  std::vector<models::BoardPin> columns(models::kKeypadColumns.begin(), models::kKeypadColumns.end());
+  columns.insert(columns.end(), models::kButtonColumns.begin(), models::kButtonColumns.end());
+  for (const models::BoardPin column : columns) {
+    const models::PinConfig config = chip.gpio(column.port).config(column.pin);
+    EXPECT_EQ(config.mode, models::PinMode::kOutput) << name(column);
+    EXPECT_TRUE(config.open_drain && config.output_high) << name(column) << " released";
+    EXPECT_FALSE(chip.gpio(column.port).drivesLow(column.pin)) << name(column);
+  }
+  std::vector<models::BoardPin> rows(models::kKeypadRows.begin(), models::kKeypadRows.end());
+  rows.insert(rows.end(), models::kButtonRows.begin(), models::kButtonRows.end() - 1);
+  for (const models::BoardPin row : rows) {
+    const models::PinConfig config = chip.gpio(row.port).config(row.pin);
+    EXPECT_EQ(config.mode, models::PinMode::kInput) << name(row);
+    EXPECT_EQ(config.pull, models::PinPull::kUp) << name(row);
+    EXPECT_TRUE(chip.pinLevel(row.port, row.pin)) << name(row) << " high although keys are pressed";
+  }
+  const models::PinConfig row4_config = chip.gpio(models::kRow4.port).config(models::kRow4.pin);
+  EXPECT_EQ(row4_config.mode, models::PinMode::kInput);
+  EXPECT_EQ(row4_config.pull, models::PinPull::kNone);
+  const std::vector<std::pair<bool, Picoseconds>> board_levels = {
+      {false, 400 * kMillisecond}, {true, 500 * kMillisecond}, {false, 600 * kMillisecond}};
+  EXPECT_EQ(row4, board_levels);
+
+  // The keys did reach the matrix: selecting KP_C3 as a scan would pulls
+  // KP_R2 down through the pressed key.
+  constexpr uint32_t kBrr = 0x28;
+  const models::BoardPin kp_c3 = models::kKeypadColumns[2];
+  const models::BoardPin kp_r2 = models::kKeypadRows[1];
+  chip.gpio(kp_c3.port).write(kBrr, 1u << kp_c3.pin, 4);
+  EXPECT_FALSE(chip.pinLevel(kp_r2.port, kp_r2.pin));
+  EXPECT_TRUE(chip.pinLevel(models::kKeypadRows[0].port, models::kKeypadRows[0].pin));
+}
+
 // The host link with nothing armed: a host that addresses 0x7E is refused
 // (a write has its first data byte NACKed, a read gets 0xFF until the host
 // NACKs), SCL is never held for as long as a byte takes at the host's rate,
@@ -533,6 +587,33 @@ TEST(HostLinkErrors, BusErrorTakesTheErrorPathOnly) {
   expectBusReleased(*emulator);
 }
 
+
+// INT (PA1) is on the core's event output, which only SEV pulses; the
+// firmware never executes one, so through host traffic of every kind and
+// card polls the line stays low.
+TEST(HostLinkInt, IntNeverPulsesThroughHostTrafficAndCardPolls) {
+  SKIP_WITHOUT_IMAGE();
+  std::string text = "0ms card enter blue 04 A3 1B 00\n";
+  const char* kEvents[] = {"host write 7E 01 02", "host read 7E 4", "host write-read 7E 00 / 2",
+                           "host general-call 06", "host write 3F 01", "host glitch"};
+  std::size_t sent = 0;
+  for (Picoseconds at = kHostAt; at < 1100 * kMillisecond; at += kMillisecond, ++sent) {
+    text += std::to_string(at.count()) + "ps " + kEvents[sent % std::size(kEvents)] + "\n";
+  }
+  auto emulator = board(text);
+  std::vector<std::pair<bool, Picoseconds>> edges;
+  emulator->peripherals().pinSignal('A', 1).listen([&](bool level, Picoseconds at) { edges.emplace_back(level, at); });
+  emulator->runUntil({}, 1100 * kMillisecond);
+
+  const models::PinConfig int_pin = emulator->peripherals().gpio('A').config(1);
+  ASSERT_EQ(int_pin.mode, models::PinMode::kAlternate);
+  ASSERT_EQ(emulator->peripherals().gpio('A').alternateFunction(1), 7u) << "INT on EVENTOUT, where a SEV would show";
+  EXPECT_EQ(emulator->i2cHost().records().size(), sent);
+  EXPECT_EQ(identifierLines(*emulator).size(), 2u) << "two polls found the card";
+  EXPECT_EQ(emulator->peripherals().eventOutPulses(), 0u);
+  EXPECT_TRUE(edges.empty()) << edges.size() << " edges on INT, the first at " << ms(edges.front().second) << " ms";
+  EXPECT_FALSE(emulator->peripherals().pinLevel('A', 1));
+}
 
 // A host that keeps addressing the board while it polls for cards: the
 // scenario's host events, one every millisecond through three polls. The

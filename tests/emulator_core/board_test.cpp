@@ -254,5 +254,28 @@ INSTANTIATE_TEST_SUITE_P(
                        "does not exist"}),
     [](const ::testing::TestParamInfo<RefusedOptions>& info) { return info.param.name; });
 
+// SEV pulses the core's event output, which reaches PA1 only while the pin
+// is on EVENTOUT (AF7): one HCLK cycle high per SEV, and two SEVs back to
+// back as two pulses.
+TEST(EventOutput, SevPulsesPa1OnlyWhileItIsOnEventout) {
+  EmulatorOptions options;
+  options.image_path = SEV_TEST_IMAGE;
+  Emulator board(options);
+  std::vector<std::pair<bool, models::Picoseconds>> edges;
+  board.peripherals().pinSignal('A', 1).listen([&](bool level, models::Picoseconds at) { edges.emplace_back(level, at); });
+  board.runUntil({}, models::kMillisecond);
+  EXPECT_EQ(board.peripherals().eventOutPulses(), 4u) << "every SEV pulses the core's output";
+  ASSERT_EQ(edges.size(), 6u) << "the three SEVs after PA1 went to EVENTOUT";
+  const models::Picoseconds cycle = models::clockCycles(1, board.peripherals().hclkHz());
+  for (std::size_t pulse = 0; pulse < 3; ++pulse) {
+    EXPECT_TRUE(edges[2 * pulse].first) << "pulse " << pulse;
+    EXPECT_FALSE(edges[2 * pulse + 1].first) << "pulse " << pulse;
+    EXPECT_EQ(edges[2 * pulse + 1].second - edges[2 * pulse].second, cycle) << "pulse " << pulse;
+  }
+  EXPECT_EQ(edges[2].second - edges[0].second, 5 * cycle) << "SEV, four NOPs, SEV";
+  EXPECT_EQ(edges[4].second, edges[3].second) << "back to back";
+  EXPECT_FALSE(board.peripherals().pinLevel('A', 1));
+}
+
 }  // namespace
 }  // namespace emulator

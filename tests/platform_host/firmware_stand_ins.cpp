@@ -13,6 +13,7 @@ uint32_t tick_jump = 0;
 uintptr_t heap_break = 0x20000400;
 std::vector<std::string> writes;
 bool heap_available = true;
+I2C_HandleTypeDef* i2c_handle = nullptr;
 
 void reset() {
   msp_init_calls = 0;
@@ -20,6 +21,7 @@ void reset() {
   i2c_error_calls = 0;
   writes.clear();
   heap_available = true;
+  i2c_handle = nullptr;
   tick_jump = 0;
   heap_break = 0x20000400;  // the arena's heap start, as the link options place it
 }
@@ -45,6 +47,15 @@ void SysTick_Handler(void) {
   HAL_IncTick();
   uwTick = uwTick + stand_in::tick_jump;
   stand_in::tick_jump = 0;
+}
+
+void I2C1_IRQHandler(void) {
+  if (stand_in::i2c_handle == nullptr) return;
+  if ((stand_in::i2c_handle->Instance->ISR & (I2C_FLAG_BERR | I2C_FLAG_ARLO | I2C_FLAG_OVR)) != 0) {
+    HAL_I2C_ER_IRQHandler(stand_in::i2c_handle);
+  } else {
+    HAL_I2C_EV_IRQHandler(stand_in::i2c_handle);
+  }
 }
 
 void HAL_MspInit(void) {

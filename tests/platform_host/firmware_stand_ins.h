@@ -21,6 +21,10 @@ extern bool heap_available;
 // The break of the stand-in _sbrk.
 extern uintptr_t heap_break;
 
+// The handle I2C1_IRQHandler() serves, as the firmware's serves hi2c1;
+// none: the handler returns at once, leaving every flag raised.
+extern I2C_HandleTypeDef* i2c_handle;
+
 // Added to uwTick by the next SysTick_Handler() (once), so that tests can
 // reach far ticks without millions of interrupts.
 extern uint32_t tick_jump;

@@ -131,4 +131,57 @@ TEST_F(HostI2cTest, BusErrorDuringAnArmedReceptionEndsItThroughTheErrorHook) {
   EXPECT_EQ(i2c.XferISR, nullptr);
 }
 
+// The bus to the host controller: the master model drives I2C1's slave side,
+// which calls I2C1_IRQHandler() at the bus time of each flag, but only while
+// the core would take the interrupt.
+class HostI2cBus : public HostI2cTest {
+ protected:
+  void SetUp() override {
+    HostI2cTest::SetUp();
+    stand_in::i2c_handle = &i2c;
+  }
+  models::I2cBusMaster& host() { return board.i2cHost(); }
+  static constexpr models::Picoseconds kMs = models::kMillisecond;
+};
+
+TEST_F(HostI2cBus, SclIsHeldFromTheAddressUntilTheInterruptIsEnabled) {
+  host().submit(models::I2cTransaction::writeTo(0x7E, {1}), kMs);
+  board.advance(3 * kMs);
+  EXPECT_TRUE(host().records().empty()) << "ADDR waits for a handler";
+  HAL_NVIC_EnableIRQ(I2C1_IRQn);
+  board.advance(kMs);
+  ASSERT_EQ(host().records().size(), 1u);
+  const models::I2cRecord& record = host().records()[0];
+  EXPECT_EQ(record.outcome, models::I2cOutcome::kDataNacked);
+  // Held after the address's ACK bit (START, 8 bits, ACK) until the enable.
+  EXPECT_EQ(record.longest_stretch, 3 * kMs - (kMs + 10 * host().bitTime()));
+  EXPECT_EQ(board.i2cHandlerRuns().front().at, 3 * kMs);
+}
+
+TEST_F(HostI2cBus, HostGivesUpWhenTheInterruptNeverComes) {
+  host().submit(models::I2cTransaction::readFrom(0x7E, 1), kMs);
+  board.advance(30 * kMs);
+  ASSERT_EQ(host().records().size(), 1u);
+  EXPECT_EQ(host().records()[0].outcome, models::I2cOutcome::kBusHeld);
+  EXPECT_EQ(host().records()[0].longest_stretch, host().settings().stretch_timeout);
+  EXPECT_TRUE(board.i2cHandlerRuns().empty());
+}
+
+TEST_F(HostI2cBus, HandlerThatLeavesItsInterruptRaisedStopsTheRun) {
+  stand_in::i2c_handle = nullptr;
+  HAL_NVIC_EnableIRQ(I2C1_IRQn);
+  host().submit(models::I2cTransaction::writeTo(0x7E, {1}), kMs);
+  EXPECT_THROW(board.advance(2 * kMs), host::FirmwareStopped);
+}
+
+TEST_F(HostI2cBus, DisabledPeripheralLeavesEveryAddressUnanswered) {
+  HAL_NVIC_EnableIRQ(I2C1_IRQn);
+  I2C1->CR1 = I2C1->CR1 & ~kCr1Pe;
+  host().submit(models::I2cTransaction::writeTo(0x7E, {1}), kMs);
+  board.advance(2 * kMs);
+  ASSERT_EQ(host().records().size(), 1u);
+  EXPECT_EQ(host().records()[0].outcome, models::I2cOutcome::kAddressNacked);
+  EXPECT_TRUE(board.i2cHandlerRuns().empty());
+}
+
 }  // namespace

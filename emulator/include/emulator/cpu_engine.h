@@ -60,6 +60,9 @@ class EngineClient {
   virtual void onFault(CoreFault fault, uint32_t pc, uint32_t address) = 0;
   // WFI or WFE ran (the PC is past it): the client decides how long the core sleeps.
   virtual void onSleep(bool wait_for_event) = 0;
+  // The SEV at `pc` ran: the core pulses its event output (TXEV) as well as
+  // setting its own event register. An engine that cannot tell does not call it.
+  virtual void onSendEvent(uint32_t pc) { (void)pc; }
   // An access inside a window given to mapIo(); `bytes` is 1, 2 or 4 and
   // the address is aligned to it.
   virtual uint32_t ioRead(uint32_t address, int bytes) = 0;

@@ -156,6 +156,20 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   void onBlockRun(std::function<void(uint32_t address, uint32_t size)> observer) {
     block_observer_ = std::move(observer);
   }
+  // Calls `observer` as the core enters an exception (before the cycles of
+  // its entry or tail-chain are counted) and as a handler's return has been
+  // counted (before any tail-chained entry): the cycles from one to the other
+  // are the handler's whole cost. Unset, it costs a branch per exception.
+  void onException(std::function<void(int exception, bool entered)> observer) {
+    exception_observer_ = std::move(observer);
+  }
+  // Calls `pulse` for every SEV the CPU executes with the start and end of
+  // its cycle, when the core's event output (TXEV, which the chip routes to
+  // EVENTOUT pins) is high. Device time has reached the end of the SEV's
+  // block by then, as for a device access in it, so both lie in the past.
+  void onSendEvent(std::function<void(models::Picoseconds start, models::Picoseconds end)> pulse) {
+    send_event_ = std::move(pulse);
+  }
 
   // BoardContext
   Scheduler& scheduler() override { return scheduler_; }
@@ -249,6 +263,9 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   void onSupervisorCall() override;
   void onFault(CoreFault fault, uint32_t pc, uint32_t address) override;
   void onSleep(bool wait_for_event) override;
+  void onSendEvent(uint32_t pc) override;
+  // When the instruction at `pc`, in the block running now, began.
+  models::Picoseconds instructionStart(uint32_t pc) const;
   uint32_t ioRead(uint32_t address, int bytes) override;
   void ioWrite(uint32_t address, int bytes, uint32_t value) override;
   void onExecute(uint32_t address) override;
@@ -407,6 +424,9 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   static constexpr uint32_t kNoBranch = 1;  // blocks start at even addresses
   uint32_t taken_branch_target_ = kNoBranch;
   std::vector<uint32_t> active_stack_;  // exceptions in the order taken
+  // Off the hot members above: called at SEV and at exceptions only.
+  std::function<void(models::Picoseconds, models::Picoseconds)> send_event_;
+  std::function<void(int, bool)> exception_observer_;
 };
 
 }  // namespace emulator

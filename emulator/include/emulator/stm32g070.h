@@ -130,6 +130,13 @@ class Stm32g070Peripherals {
   // for board snapshots; the models themselves are the machine's devices.
   std::any saveState() const;
   void restoreState(const std::any& state);
+  // The core executed SEV: its event output (TXEV) is high from `start` to
+  // `end` (one HCLK cycle) on every pin set to EVENTOUT. The pulse is told
+  // to the pins' signals with those times. Back-to-back SEVs give pulses
+  // that touch: a fall and a rise at the same instant, a rise per SEV.
+  void sendEvent(Picoseconds start, Picoseconds end);
+  // SEVs so far, whether a pin was on EVENTOUT or not.
+  uint64_t eventOutPulses() const { return event_out_pulses_; }
 
   Rcc& rcc() { return *rcc_; }
   Pwr& pwr() { return typed<Pwr>("PWR"); }
@@ -152,6 +159,8 @@ class Stm32g070Peripherals {
     return dynamic_cast<Model&>(*model(name));
   }
   LineDrive outsideDrive(char port, int pin) const;
+  LineDrive alternateOutput(char port, int pin, uint32_t function) const;
+  void refreshPinSignalsAt(Picoseconds at);
   void portOutputsChanged();
   bool resetBlock(RccBit bit);
 
@@ -166,6 +175,8 @@ class Stm32g070Peripherals {
   bool reader_selected_ = false;
   bool reader_reset_high_ = false;
   uint64_t spi_frames_ = 0;
+  bool event_out_high_ = false;
+  uint64_t event_out_pulses_ = 0;
   struct FollowedPin {
     char port;
     int pin;

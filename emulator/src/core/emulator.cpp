@@ -84,6 +84,7 @@ Emulator::Emulator(EmulatorOptions options)
       i2c_host_->setSettings(settings);
     }
   });
+  machine_->onSendEvent([this](Picoseconds start, Picoseconds end) { peripherals_->sendEvent(start, end); });
   machine_->setClockSource({[this] { return peripherals_->sysclkHz(); }, [this] { return peripherals_->hclkHz(); },
                             [this] { return peripherals_->pclkHz(); }});
 

@@ -86,6 +86,9 @@ void Machine::enterException(int exception, uint32_t return_address, uint32_t co
   if (exception == kSysTick) system_.sysTickLine().set(false, now());
   ++exceptions_taken_;
   ++epoch_;
+  if (exception_observer_) [[unlikely]] {
+    exception_observer_(exception, true);
+  }
   addCycles(cost);
   taken_branch_target_ = kNoBranch;
   previous_lowered_sp_ = false;
@@ -180,10 +183,16 @@ void Machine::returnFromException() {
     engine_->writeRegs(std::span(kRestored).first(next != 0 ? 8 : 9), std::span(restored).first(next != 0 ? 8 : 9));
   }
   if (next != 0) {
+    if (exception_observer_) [[unlikely]] {
+      exception_observer_(returning, false);
+    }
     enterException(next, words[6], kTailChainCycles);
     return;
   }
   addCycles(kExceptionReturnCycles);
+  if (exception_observer_) [[unlikely]] {
+    exception_observer_(returning, false);
+  }
 }
 
 void Machine::escalateToHardFault(uint32_t return_address, const std::string& why, std::optional<uint32_t> address) {
@@ -241,6 +250,32 @@ void Machine::onSleep(bool wait_for_event) {
   sleeping_ = true;
   sleep_wakes_on_pending_ = wait_for_event && (system_.scr() & 0x10u) != 0;
   check_exceptions_ = true;
+}
+
+void Machine::onSendEvent(uint32_t pc) {
+  // Like a device write: devices brought to the time, and a loop with a SEV
+  // in it is never skipped as settled.
+  syncTime();
+  noteDeviceAccess(true);
+  if (send_event_) {
+    const models::Picoseconds start = instructionStart(pc);
+    send_event_(start, start + models::Picoseconds{static_cast<int64_t>(ps_per_cycle_)});
+  }
+}
+
+models::Picoseconds Machine::instructionStart(uint32_t pc) const {
+  // A block's cycles are counted when it starts: an instruction in it began
+  // as many cycles before now as the block has from that instruction on.
+  // Blocks in RAM (found by address and size) count as ending at it.
+  const uint32_t start = last_block_address_;
+  const uint32_t slot = (start - kFlashBase) / 2;
+  if (start < kFlashBase || slot >= flash_block_index_.size() || flash_block_index_[slot] < 0 || pc < start) {
+    return now();
+  }
+  const BlockInfo& block = blocks_[static_cast<std::size_t>(flash_block_index_[slot])];
+  if (pc >= start + block.size) return now();
+  const uint32_t before = pc == start ? 0 : timeBlock(start, readBytes(start, pc - start)).cycles;
+  return now() - models::Picoseconds{static_cast<int64_t>((block.timing.cycles - before) * ps_per_cycle_)};
 }
 
 bool Machine::staysAsleep() const {

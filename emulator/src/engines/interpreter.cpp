@@ -944,6 +944,7 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
       return Flow::kNext;
     case kSev:
       event_register_ = true;
+      client_.onSendEvent(pc);
       return Flow::kNext;
     case kWfe:
       if (event_register_) {

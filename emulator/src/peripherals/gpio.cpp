@@ -64,12 +64,28 @@ bool GpioPort::drivesLow(int pin) const { return models::chipDrive(config(pin)) 
 
 bool GpioPort::drivesHigh(int pin) const { return models::chipDrive(config(pin)) == LineDrive::kHigh; }
 
-bool GpioPort::level(int pin) const { return models::lineLevel(config(pin), outside(pin)); }
+uint32_t GpioPort::alternateFunction(int pin) const {
+  return (reg(pin < 8 ? kAfrl : kAfrh) >> (4 * (pin % 8))) & 0xFu;
+}
+
+LineDrive GpioPort::besidesPort(int pin, const models::PinConfig& config) const {
+  if (config.mode == PinMode::kAlternate && alternate_output_) {
+    const LineDrive driven = alternate_output_(pin, alternateFunction(pin));
+    if (driven != LineDrive::kNone) return driven;
+  }
+  return outside(pin);
+}
+
+bool GpioPort::level(int pin) const {
+  const models::PinConfig pin_config = config(pin);
+  return models::lineLevel(pin_config, besidesPort(pin, pin_config));
+}
 
 uint32_t GpioPort::inputData() const {
   uint32_t idr = 0;
   for (int pin = 0; pin < 16; ++pin) {
-    if (models::inputDataBit(config(pin), outside(pin))) idr |= 1u << pin;
+    const models::PinConfig pin_config = config(pin);
+    if (models::inputDataBit(pin_config, besidesPort(pin, pin_config))) idr |= 1u << pin;
   }
   return idr;
 }

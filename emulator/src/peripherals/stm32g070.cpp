@@ -37,6 +37,15 @@ struct BusRange {
 };
 constexpr BusRange kBusRanges[] = {{0x4000'0000, 0x0003'0000}, {0x5000'0000, 0x0000'2000}};
 
+// The core's event output on a pin: push-pull, low but for the one-cycle
+// pulse of each SEV. The board routes it to INT (PA1 at AF7); the part has
+// EVENTOUT on other pins as well, which this board does not use.
+struct EventOutPin {
+  models::BoardPin pin;
+  uint32_t function;
+};
+constexpr EventOutPin kEventOutPins[] = {{{'A', 1}, 7}};
+
 std::string hex32(uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08x", value);
@@ -67,6 +76,7 @@ struct Stm32g070Peripherals::Makers {
     auto port = std::make_unique<GpioPort>(chip.context_, kLetter);
     port->setOutside([&chip](int pin) { return chip.outsideDrive(kLetter, pin); });
     port->setOutputsChanged([&chip] { chip.portOutputsChanged(); });
+    port->setAlternateOutput([&chip](int pin, uint32_t function) { return chip.alternateOutput(kLetter, pin, function); });
     return port;
   }
 
@@ -246,6 +256,23 @@ LineDrive Stm32g070Peripherals::outsideDrive(char port, int pin) const {
                               [this](BoardPin line) { return gpio(line.port).drivesLow(line.pin); });
 }
 
+LineDrive Stm32g070Peripherals::alternateOutput(char port, int pin, uint32_t function) const {
+  for (const EventOutPin& event_out : kEventOutPins) {
+    if (event_out.pin.port == port && event_out.pin.pin == pin && event_out.function == function) {
+      return event_out_high_ ? LineDrive::kHigh : LineDrive::kLow;
+    }
+  }
+  return LineDrive::kNone;
+}
+
+void Stm32g070Peripherals::sendEvent(Picoseconds start, Picoseconds end) {
+  ++event_out_pulses_;
+  event_out_high_ = true;
+  refreshPinSignalsAt(start);
+  event_out_high_ = false;
+  refreshPinSignalsAt(end);
+}
+
 models::Signal& Stm32g070Peripherals::pinSignal(char port, int pin) {
   for (FollowedPin& followed : followed_pins_) {
     if (followed.port == port && followed.pin == pin) {
@@ -256,10 +283,11 @@ models::Signal& Stm32g070Peripherals::pinSignal(char port, int pin) {
   return *followed_pins_.back().signal;
 }
 
-void Stm32g070Peripherals::refreshPinSignals() {
-  const Picoseconds now = context_.scheduler().now();
+void Stm32g070Peripherals::refreshPinSignals() { refreshPinSignalsAt(context_.scheduler().now()); }
+
+void Stm32g070Peripherals::refreshPinSignalsAt(Picoseconds at) {
   for (FollowedPin& followed : followed_pins_) {
-    followed.signal->set(pinLevel(followed.port, followed.pin), now);
+    followed.signal->set(pinLevel(followed.port, followed.pin), at);
   }
 }
 

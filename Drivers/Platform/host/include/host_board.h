@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "models/board_world.h"
+#include "models/i2c_bus.h"
 #include "models/scenario.h"
 #include "models/sim_time.h"
 #include "models/spi_device.h"
@@ -177,6 +178,12 @@ class Board {
   uint32_t& syscfgCfgr1();      // SYSCFG_CFGR1, writable so tests can preset bits
   uint32_t clockEnables() const;  // bit (1 << PeripheralClock value) per enabled clock
   I2C_TypeDef& i2c1Registers();   // tests set ISR flags, then call I2C1_IRQHandler()
+  // The host controller on I2C1: runs the scenario's host events (and
+  // whatever it is given) against I2C1 in virtual time and records each
+  // transaction. I2C1's interrupt calls I2C1_IRQHandler() at the bus time
+  // of its flag while the NVIC line is enabled and PRIMASK clear; the
+  // handler takes no virtual time, so the host never sees SCL stretched.
+  models::I2cBusMaster& i2cHost();
 
   // Backend internals, used by the platform implementation.
   struct State;

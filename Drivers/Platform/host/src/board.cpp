@@ -110,6 +110,7 @@ void Board::reset(models::Scenario scenario, uint32_t seed) {
   State& s = *state_;
   s.scenario_end = scenario.end();
   s.world = std::make_unique<models::BoardWorld>(std::move(scenario), seed);
+  s.buildI2cBus();
 
   uwTick = 0;
   uwTickFreq = HAL_TICK_FREQ_DEFAULT;
@@ -220,6 +221,7 @@ uint32_t Board::flashAcr() const { return state_->flash_acr; }
 uint32_t& Board::syscfgCfgr1() { return state_->syscfg_cfgr1; }
 uint32_t Board::clockEnables() const { return state_->clock_enables; }
 I2C_TypeDef& Board::i2c1Registers() { return registers::i2c1; }
+models::I2cBusMaster& Board::i2cHost() { return *state_->i2c_host; }
 
 // ---------------------------------------------------------------------------
 // State
@@ -270,6 +272,14 @@ void Board::State::advanceTo(Picoseconds until) {
     if (systick_enabled && systick_next < step) {
       step = systick_next;
     }
+    // Bus events, and scenario events (a host transaction starts at its own
+    // time), are stepped to, not taken at the next tick.
+    if (!timers.empty() && timers.begin()->first.first < step) {
+      step = timers.begin()->first.first;
+    }
+    if (const auto next = world->nextEventTime(); next && *next < step) {
+      step = *next;
+    }
     std::optional<Picoseconds> end = scenario_end;
     if (time_limit && (!end || *time_limit < *end)) {
       end = time_limit;
@@ -283,6 +293,10 @@ void Board::State::advanceTo(Picoseconds until) {
     now = std::max(now, step);
     world->advanceTo(now);
     deliverConsoleBytes();
+    while (!timers.empty() && timers.begin()->first.first <= now) {
+      auto due = timers.extract(timers.begin());
+      due.mapped()(now);
+    }
     if (systick_enabled && now == systick_next) {
       systick_next += sysTickPeriod();
       if (primask) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "host_board.h"
+#include "i2c_slave.h"
+#include "models/i2c_bus.h"
 #include "models/board_lines.h"
 #include "models/board_wiring.h"
 #include "models/stm32g070_reset_values.h"
@@ -81,6 +83,14 @@ struct Board::State {
   Picoseconds uart_line_free_at{0};  // end of the character on the wire
   std::deque<ConsoleByte> uart_in_flight;
 
+  // --- I2C1's bus: the host controller outside the board and I2C1's slave
+  // side, on timers that advanceTo() runs at their times (in the order they
+  // were asked for when several fall together).
+  std::map<std::pair<Picoseconds, uint64_t>, std::function<void(Picoseconds)>> timers;
+  uint64_t timers_asked = 0;
+  std::unique_ptr<I2cSlave> i2c_slave;
+  std::unique_ptr<models::I2cBusMaster> i2c_host;
+
   // --- traces and fault injection
   std::vector<PinWrite> pin_writes;
   std::vector<PinSetup> pin_setups;
@@ -119,6 +129,10 @@ struct Board::State {
   // One step of a loop that waits for the tick: to the next tick boundary,
   // or, if the tick cannot advance, to the end of the run.
   void spinForTick(const char* waiter);
+
+  // I2C1's bus (i2c.cpp)
+  void buildI2cBus();
+  bool i2cInterruptDeliverable() const;
 
   // GPIO wiring
   void updateReaderLines();

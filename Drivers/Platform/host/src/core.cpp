@@ -79,8 +79,12 @@ extern "C" void HAL_NVIC_SetPriority(IRQn_Type IRQn, uint32_t PreemptPriority,
 }
 
 extern "C" void HAL_NVIC_EnableIRQ(IRQn_Type IRQn) {
+  auto& s = board();
   if (IRQn >= 0) {
-    board().nvic_enabled |= 1u << IRQn;
+    s.nvic_enabled |= 1u << IRQn;
+  }
+  if (IRQn == I2C1_IRQn) {
+    s.i2c_slave->serve(s.now);  // a raised line is taken once enabled
   }
 }
 

@@ -1,6 +1,10 @@
 // I2C1 on the host: initialisation, filters and the interrupt-driven slave
-// reception. The bus itself is not modelled; tests play the peripheral by
-// setting ISR flags (and RXDR) and calling the firmware's I2C1_IRQHandler().
+// reception, and the bus to the host controller: the bus master model drives
+// I2C1's slave side (i2c_slave.h), which raises the flags and calls the
+// firmware's I2C1_IRQHandler(). Tests may also play the peripheral by setting
+// ISR flags (and RXDR) and calling the handler themselves.
+#include <variant>
+
 #include "board_state.h"
 #include "stm32g070_registers.h"
 
@@ -121,7 +125,41 @@ HAL_StatusTypeDef slaveReceive(I2C_HandleTypeDef* hi2c, uint32_t isr) {
 
 }  // namespace
 
+namespace host {
+
+void Board::State::buildI2cBus() {
+  i2c_slave = std::make_unique<I2cSlave>(
+      registers::i2c1, [this] { return i2cInterruptDeliverable(); }, [] { I2C1_IRQHandler(); });
+  i2c_host = std::make_unique<models::I2cBusMaster>(
+      *i2c_slave, [this](Picoseconds at, std::function<void(Picoseconds)> callback) {
+        // A time already past starts now, as on the emulator's scheduler.
+        timers.emplace(std::make_pair(std::max(at, now), timers_asked++), std::move(callback));
+      });
+  world->setHostListener([this](const models::BoardWorld::HostAction& action, Picoseconds at) {
+    if (const auto* transfer = std::get_if<models::HostTransfer>(&action)) {
+      i2c_host->submit(transfer->transaction, at);
+    } else {
+      models::I2cMasterSettings settings = i2c_host->settings();
+      settings.scl_hz = std::get<models::HostSpeed>(action).scl_hz;
+      i2c_host->setSettings(settings);
+    }
+  });
+}
+
+bool Board::State::i2cInterruptDeliverable() const {
+  return !primask && ((nvic_enabled >> I2C1_IRQn) & 1u) != 0;
+}
+
+}  // namespace host
+
 extern "C" {
+// As the chip's vector table: an image without its own handler has none.
+// The chip would take Default_Handler and spin there; nothing can reach that
+// thread any more, so the run stops.
+__attribute__((weak)) void I2C1_IRQHandler(void) {
+  auto& s = board();
+  throw host::FirmwareStopped{"I2C1 interrupt without a handler (Default_Handler)", s.now};
+}
 __attribute__((weak)) void HAL_I2C_MspInit(I2C_HandleTypeDef* hi2c) { (void)hi2c; }
 __attribute__((weak)) void HAL_I2C_SlaveRxCpltCallback(I2C_HandleTypeDef* hi2c) { (void)hi2c; }
 __attribute__((weak)) void HAL_I2C_SlaveTxCpltCallback(I2C_HandleTypeDef* hi2c) { (void)hi2c; }

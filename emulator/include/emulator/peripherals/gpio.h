@@ -26,6 +26,13 @@ class GpioPort : public RegisterBlock {
   void setOutside(std::function<LineDrive(int pin)> outside) { outside_ = std::move(outside); }
   // Called after every write that may have changed what the port drives.
   void setOutputsChanged(std::function<void()> changed) { outputs_changed_ = std::move(changed); }
+  // What a peripheral drives onto pin n while the pin is on alternate
+  // function `function` (AFRL/AFRH). Unset, or kNone: the line is left to
+  // the outside world and the pulls.
+  void setAlternateOutput(std::function<LineDrive(int pin, uint32_t function)> output) {
+    alternate_output_ = std::move(output);
+  }
+  uint32_t alternateFunction(int pin) const;
 
   models::PinConfig config(int pin) const;
   PinMode mode(int pin) const;
@@ -44,10 +51,14 @@ class GpioPort : public RegisterBlock {
   void writeRegister(std::size_t index, uint32_t value, uint32_t lanes, int bytes) override;
   uint32_t inputData() const;
   LineDrive outside(int pin) const { return outside_ ? outside_(pin) : LineDrive::kNone; }
+  // Everything besides the port's output driver: a peripheral on an
+  // alternate function first, then the outside world.
+  LineDrive besidesPort(int pin, const models::PinConfig& config) const;
 
   char letter_;
   std::function<LineDrive(int pin)> outside_;
   std::function<void()> outputs_changed_;
+  std::function<LineDrive(int pin, uint32_t function)> alternate_output_;
 };
 
 }  // namespace emulator
