@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -37,7 +38,11 @@ namespace emulator {
 
 class UnicornEngine final : public CpuEngine {
  public:
-  explicit UnicornEngine(EngineClient& client);
+  // The Unicorn library this engine loads, on first use.
+  static constexpr const char* kLibrary = "libunicorn.so.2";
+
+  // Throws std::runtime_error when `library` cannot be loaded.
+  explicit UnicornEngine(EngineClient& client, const char* library = kLibrary);
   ~UnicornEngine() override;
   UnicornEngine(const UnicornEngine&) = delete;
   UnicornEngine& operator=(const UnicornEngine&) = delete;
@@ -87,7 +92,10 @@ class UnicornEngine final : public CpuEngine {
   void onInterrupt(uint32_t intno);
   uint32_t rawPc() const;
 
+  struct Library;
+
   EngineClient& client_;
+  std::unique_ptr<Library> api_;
   EngineClient* block_client_ = &client_;
   uc_struct* uc_ = nullptr;
   std::vector<std::unique_ptr<IoWindow>> io_windows_;
