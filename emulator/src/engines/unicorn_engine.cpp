@@ -12,6 +12,8 @@ namespace {
 constexpr uint32_t kUntilNever = 0xFFFF'FFFE;  // never reached: runs end by uc_emu_stop
 constexpr uint64_t kPageDescriptorTablePages = 1024;
 constexpr uint32_t kSpacerBase = 0x6000'0000;  // unmapped on the chip, and free again once RAM is mapped
+constexpr uint32_t kThumbBit = 1u << 24;  // EPSR.T in xPSR
+constexpr uint16_t kWfi = 0xBF30;
 
 // Unicorn's register ids, in CoreRegister order.
 constexpr int kUnicornRegister[kCoreRegisterCount] = {
@@ -138,7 +140,7 @@ void UnicornEngine::mapMemory(uint32_t base, uint32_t size, uint8_t* host, bool 
 }
 
 void UnicornEngine::mapIo(uint32_t base, uint32_t size) {
-  io_windows_.push_back(std::make_unique<IoWindow>(IoWindow{this, base}));
+  io_windows_.push_back(std::make_unique<IoWindow>(IoWindow{this, base, size}));
   IoWindow* window = io_windows_.back().get();
   api_->check(api_->mmio_map(uc_, base, size, &UnicornEngine::ioRead, window, &UnicornEngine::ioWrite, window), "map I/O");
 }
@@ -160,25 +162,53 @@ bool UnicornEngine::run() {
     const uint32_t start = reg(CoreRegister::kPc);
     resume_pc_.reset();
     bus_fault_ = false;
+    pc_written_ = false;
     running_ = true;
     const uc_err error = api_->emu_start(uc_, start | 1u, kUntilNever, 0, 0);
     running_ = false;
-    if (bus_fault_) {
-      // Unicorn leaves the PC at the start of the faulting block, not at the
-      // faulting instruction: the block is what can be reported.
-      client_.onFault(CoreFault::kBusError, last_block_address_, bus_fault_address_);
-      continue;
-    }
-    if (error != UC_ERR_OK) {
-      error_ = std::string("emulation stopped: ") + api_->strerror(error);
-      return false;
-    }
-    if (!stop_requested_) {
-      error_ = "emulation ended unexpectedly";
-      return false;
+    switch (ending(error, start)) {
+      case Ending::kFailed:
+        return false;
+      case Ending::kFaulted:
+        if (!stop_requested_ && !pc_written_) {
+          // Running on would fault again at once.
+          error_ = "a fault was neither handled nor stopped at";
+          return false;
+        }
+        break;
+      case Ending::kStopped:
+        if (!stop_requested_) {
+          client_.onSleep(false);  // WFI: Unicorn ends the run with the PC past it
+        }
+        break;
     }
   }
   return true;
+}
+
+UnicornEngine::Ending UnicornEngine::ending(int error, uint32_t start) {
+  if (bus_fault_) {
+    // Unicorn leaves the PC at the start of the faulting block (of the
+    // instruction, when stepping), not at the faulting instruction: the
+    // block is what can be reported.
+    client_.onFault(CoreFault::kBusError, stepping_ ? start : last_block_address_,
+                    bus_fault_address_);
+    return Ending::kFaulted;
+  }
+  if (error == UC_ERR_INSN_INVALID || error == UC_ERR_EXCEPTION) {
+    // UDF and the encodings Unicorn does not know end the run rather than
+    // reach the interrupt hook, and so does any instruction reached with
+    // EPSR.T clear (after a BX or BLX to an even address): the PC is at it.
+    const uint32_t pc = rawPc();
+    const bool thumb = (reg(CoreRegister::kXpsr) & kThumbBit) != 0;
+    client_.onFault(thumb ? CoreFault::kUndefinedInstruction : CoreFault::kInvalidState, pc, pc);
+    return Ending::kFaulted;
+  }
+  if (error != UC_ERR_OK) {
+    error_ = std::string("emulation stopped: ") + api_->strerror(static_cast<uc_err>(error));
+    return Ending::kFailed;
+  }
+  return Ending::kStopped;
 }
 
 void UnicornEngine::stop() {
@@ -198,24 +228,25 @@ bool UnicornEngine::step() {
   // A count-limited start flushes Unicorn's translated code when runs go
   // back to unlimited ones: fine for a debugger, too slow for a run.
   const uint32_t start = reg(CoreRegister::kPc);
+  uint8_t code[2] = {};
+  const bool sleeps = readMemory(start & ~1u, code) && (code[0] | code[1] << 8) == kWfi;
   resume_pc_.reset();
   bus_fault_ = false;
   stop_requested_ = false;
+  pc_written_ = false;
   NoBlocks no_blocks;
   block_client_ = &no_blocks;
+  stepping_ = true;
   running_ = true;
   const uc_err error = api_->emu_start(uc_, start | 1u, kUntilNever, 0, 1);
   running_ = false;
   block_client_ = &client_;
-  if (bus_fault_) {
-    client_.onFault(CoreFault::kBusError, start, bus_fault_address_);
-    return true;
+  const Ending end = ending(error, start);
+  stepping_ = false;
+  if (end == Ending::kStopped && sleeps) {
+    client_.onSleep(false);
   }
-  if (error != UC_ERR_OK) {
-    error_ = std::string("emulation stopped: ") + api_->strerror(error);
-    return false;
-  }
-  return true;
+  return end != Ending::kFailed;
 }
 
 void UnicornEngine::blockHook(uc_struct*, uint64_t address, uint32_t size, void* self) {
@@ -238,17 +269,22 @@ void UnicornEngine::onInterrupt(uint32_t intno) {
   switch (intno) {
     case kExceptionExit:
       client_.onExceptionReturn();
-      return;
+      break;
     case kSupervisorCall:
       client_.onSupervisorCall();
-      return;
+      break;
     case kBreakpoint:
       client_.onFault(CoreFault::kBreakpoint, rawPc(), rawPc());
-      return;
+      break;
     case kUndefined:
     default:
       client_.onFault(CoreFault::kUndefinedInstruction, rawPc(), rawPc());
-      return;
+      break;
+  }
+  if (stepping_) {
+    // The step is this instruction: Unicorn's count does not end it here
+    // (after an exception return it would run on at the EXC_RETURN value).
+    api_->emu_stop(uc_);
   }
 }
 
@@ -334,6 +370,7 @@ void UnicornEngine::setReg(CoreRegister reg, uint32_t value) {
   if (reg == CoreRegister::kPc) {
     // Bit 0 of a PC write is the Thumb state, the only state an M-profile core has.
     resume_pc_.reset();
+    pc_written_ = true;
     value |= 1u;
   }
   api_->reg_write(uc_, unicornId(reg), &value);
@@ -367,17 +404,34 @@ void UnicornEngine::writeRegs(std::span<const CoreRegister> regs, std::span<cons
       thumb_pc = values[i] | 1u;  // see setReg
       pointers[i] = &thumb_pc;
       resume_pc_.reset();
+      pc_written_ = true;
     }
   }
   api_->reg_write_batch(uc_, ids, const_cast<void* const*>(pointers), static_cast<int>(count));
 }
 
+bool UnicornEngine::inIoWindow(uint32_t address, size_t length) const {
+  for (const auto& window : io_windows_) {
+    if (address < uint64_t{window->base} + window->size && window->base < uint64_t{address} + length) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool UnicornEngine::readMemory(uint32_t address, std::span<uint8_t> bytes) const {
-  return api_->mem_read(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
+  // Unicorn would read a device window through the client, side effects and all.
+  return !inIoWindow(address, bytes.size()) && api_->mem_read(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
 }
 
 bool UnicornEngine::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
-  return api_->mem_write(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
+  if (inIoWindow(address, bytes.size()) || api_->mem_write(uc_, address, bytes.data(), bytes.size()) != UC_ERR_OK) {
+    return false;
+  }
+  // Code translated from these bytes before is stale now (a debugger's or a
+  // test's new instructions); where nothing was translated this is cheap.
+  api_->ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), uint64_t{address}, uint64_t{address} + bytes.size());
+  return true;
 }
 
 }  // namespace emulator
