@@ -13,7 +13,6 @@
 #include "emulator/cpu_timing.h"
 #include "emulator/elf_image.h"
 #include "emulator/machine.h"
-#include "unicorn_reference.h"
 
 namespace emulator {
 namespace {
@@ -65,9 +64,7 @@ double measure(EngineKind kind, const std::vector<uint8_t>& flash) {
   std::vector<uint8_t> flash_copy = flash;
   std::vector<uint8_t> ram(kRamSize, 0);
   Counter counter(flash_copy);
-  std::unique_ptr<CpuEngine> engine = kind == EngineKind::kInterpreter
-                                          ? makeEngine(kind, counter)
-                                          : std::unique_ptr<CpuEngine>(new UnicornReference(counter));
+  std::unique_ptr<CpuEngine> engine = makeEngine(kind, counter);
   counter.engine = engine.get();
   engine->mapMemory(0, kFlashSize, flash_copy.data(), false);
   engine->mapMemory(kFlashBase, kFlashSize, flash_copy.data(), false);

@@ -18,7 +18,6 @@
 #include "emulator/cpu_engine.h"
 #include "emulator/elf_image.h"
 #include "emulator/machine.h"
-#include "unicorn_reference.h"
 
 namespace emulator {
 namespace {
@@ -58,8 +57,7 @@ class FirstBlock final : public EngineClient {
 
 struct Board {
   explicit Board(EngineKind kind, std::vector<uint8_t>& flash, std::vector<uint8_t>& ram)
-      : engine(kind == EngineKind::kInterpreter ? makeEngine(kind, client)
-                                                : std::unique_ptr<CpuEngine>(new UnicornReference(client))) {
+      : engine(makeEngine(kind, client)) {
     client.engine = engine.get();
     engine->mapMemory(0, kFlashSize, flash.data(), false);
     engine->mapMemory(kFlashBase, kFlashSize, flash.data(), false);

@@ -16,8 +16,8 @@
 //                                 other Thumb-2 32-bit encodings are  Thumb-2 tables for M0, short of
 //                                 UNDEFINED                           the checks ARMv6-M needs
 //  Setend                         SETEND is UNDEFINED on ARMv6-M      runs it as a NOP
-//  YieldAndWfe                    YIELD is a hint (NOP); WFE sleeps    ends the run with UC_ERR_EXCEPTION
-//                                 unless the event register is set    (QEMU's EXCP_YIELD and EXCP_HLT)
+//  YieldAndWfe                    YIELD is a hint (NOP); WFE sleeps    undefined instruction: the run ends
+//                                 unless the event register is set    with UC_ERR_EXCEPTION (EXCP_YIELD)
 //  QFlag                          APSR has no Q flag (bit 27)         MSR APSR writes it, MRS reads it
 //  StackPointerLowBits            SP bits [1:0] read as zero: MOV/ADD keeps them (QEMU masks them only in
 //                                 to SP drop them                     exception return)
@@ -36,7 +36,6 @@
 #include <vector>
 
 #include "emulator/cpu_engine.h"
-#include "unicorn_reference.h"
 
 namespace emulator {
 namespace {
@@ -84,8 +83,7 @@ class Recorder final : public EngineClient {
 // One engine with its own RAM.
 struct Side {
   Side(bool unicorn, std::vector<uint8_t>& landing) : ram(kRamBytes, 0) {
-    engine = unicorn ? std::unique_ptr<CpuEngine>(new UnicornReference(recorder))
-                     : makeEngine(EngineKind::kInterpreter, recorder);
+    engine = makeEngine(unicorn ? EngineKind::kUnicorn : EngineKind::kInterpreter, recorder);
     recorder.engine = engine.get();
     engine->mapMemory(kLandingBelow, kRam - kLandingBelow, landing.data(), false);
     engine->mapMemory(kRam, kRamBytes, ram.data(), true);
@@ -101,7 +99,7 @@ struct Case {
   uint32_t r[13];
   uint32_t lr, msp, psp, xpsr, primask, pc;
   // SPSEL only: Unicorn's register API cannot clear nPRIV once set
-  // (unicorn_reference.h), so every case runs privileged.
+  // (see unicorn_engine.h), so every case runs privileged.
   uint32_t control = 0;
   uint16_t code[2];
   int halfwords = 1;

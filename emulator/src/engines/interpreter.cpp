@@ -270,7 +270,9 @@ constexpr uint32_t kThumbBit = 1u << 24;
 
 }  // namespace
 
-Interpreter::Interpreter(EngineClient& client) : client_(client), page_index_(size_t{1} << (32 - kPageShift), 0) {}
+static_assert(kUndecoded == 0, "a zeroed decoded table reads as undecoded");
+
+Interpreter::Interpreter(EngineClient& client) : client_(client) { page_index_.allocate(size_t{1} << (32 - kPageShift)); }
 
 // ---------------------------------------------------------------- memory map
 
@@ -341,8 +343,8 @@ void Interpreter::dropDecodedCode(const uint8_t* host_begin, const uint8_t* host
   for (int i = 1; i < mapping_count_; ++i) {
     Mapping& mapping = mappings_[i];
     if (mapping.kind == Kind::kRom && mapping.host < host_end && host_begin < mapping.host + mapping.size) {
-      std::fill(mapping.decoded.begin(), mapping.decoded.end(), make(kUndecoded));
-      std::fill(mapping.block_sizes.begin(), mapping.block_sizes.end(), 0);
+      mapping.decoded.clear();
+      mapping.block_sizes.clear();
     }
   }
 }
@@ -373,8 +375,8 @@ uint32_t Interpreter::blockSize(uint32_t pc) {
   Mapping& mapping = mappingAt(pc);
   if (mapping.kind == Kind::kRom) {
     if (mapping.block_sizes.empty()) {
-      mapping.decoded.assign(mapping.size / 2, make(kUndecoded));
-      mapping.block_sizes.assign(mapping.size / 2, 0);
+      mapping.decoded.allocate(mapping.size / 2);
+      mapping.block_sizes.allocate(mapping.size / 2);
     }
     uint16_t& size = mapping.block_sizes[(pc - mapping.base) >> 1];
     if (size == 0) {

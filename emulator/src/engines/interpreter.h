@@ -23,14 +23,63 @@
 // read and written in place and device windows passed to the client.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
 #include "emulator/cpu_engine.h"
 
 namespace emulator {
+
+// A table that starts all zero, mapped as fresh anonymous memory: its pages
+// stay untouched until used, so a table over all of flash or of the address
+// space costs start-up only what a run reaches. (The allocator's calloc
+// clears such a block by hand, page by page.)
+template <typename T>
+class ZeroedTable {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  ZeroedTable() = default;
+  ~ZeroedTable() { release(); }
+  ZeroedTable(const ZeroedTable&) = delete;
+  ZeroedTable& operator=(const ZeroedTable&) = delete;
+
+  // Any earlier contents are dropped.
+  void allocate(std::size_t count) {
+    release();
+    void* pages = mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) {
+      throw std::bad_alloc();
+    }
+    data_ = static_cast<T*>(pages);
+    count_ = count;
+  }
+  void clear() {
+    if (data_ != nullptr) {
+      std::memset(static_cast<void*>(data_), 0, count_ * sizeof(T));
+    }
+  }
+  bool empty() const { return data_ == nullptr; }
+  T* data() const { return data_; }
+  T& operator[](std::size_t index) const { return data_[index]; }
+
+ private:
+  void release() {
+    if (data_ != nullptr) {
+      munmap(data_, count_ * sizeof(T));
+      data_ = nullptr;
+    }
+  }
+  T* data_ = nullptr;
+  std::size_t count_ = 0;
+};
 
 class Interpreter final : public CpuEngine {
  public:
@@ -82,8 +131,8 @@ class Interpreter final : public CpuEngine {
     uint8_t* host = nullptr;
     Kind kind = Kind::kNone;
     // Read-only memory only, allocated at its first instruction fetch.
-    std::vector<Instruction> decoded;
-    std::vector<uint16_t> block_sizes;  // 0: not known yet
+    ZeroedTable<Instruction> decoded;  // all zero: undecoded
+    ZeroedTable<uint16_t> block_sizes;  // 0: not known yet
   };
   // What an instruction did to the block it is in.
   enum class Flow : uint8_t { kNext, kLeave };
@@ -148,7 +197,7 @@ class Interpreter final : public CpuEngine {
   void writeSpecial(uint32_t sysm, uint32_t value);
 
   EngineClient& client_;
-  std::vector<uint8_t> page_index_;  // per 4 KiB page: index into mappings_, 0 for none
+  ZeroedTable<uint8_t> page_index_;  // per 4 KiB page: index into mappings_, 0 for none
   Mapping mappings_[kMaxMappings];
   int mapping_count_ = 1;  // index 0 is "nothing mapped"
   std::unordered_set<uint32_t> watched_;

@@ -1,5 +1,6 @@
 #include "unicorn_engine.h"
 
+#include <dlfcn.h>
 #include <unicorn/unicorn.h>
 
 #include <cstdio>
@@ -11,6 +12,8 @@ namespace {
 constexpr uint32_t kUntilNever = 0xFFFF'FFFE;  // never reached: runs end by uc_emu_stop
 constexpr uint64_t kPageDescriptorTablePages = 1024;
 constexpr uint32_t kSpacerBase = 0x6000'0000;  // unmapped on the chip, and free again once RAM is mapped
+constexpr uint32_t kThumbBit = 1u << 24;  // EPSR.T in xPSR
+constexpr uint16_t kWfi = 0xBF30;
 
 // Unicorn's register ids, in CoreRegister order.
 constexpr int kUnicornRegister[kCoreRegisterCount] = {
@@ -22,33 +25,98 @@ constexpr int kUnicornRegister[kCoreRegisterCount] = {
 
 int unicornId(CoreRegister reg) { return kUnicornRegister[static_cast<int>(reg)]; }
 
-void check(uc_err error, const char* what) {
-  if (error != UC_ERR_OK) {
-    throw std::runtime_error(std::string(what) + ": " + uc_strerror(error));
-  }
-}
-
 }  // namespace
 
-UnicornEngine::UnicornEngine(EngineClient& client) : client_(client) {
-  check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "uc_open");
+// The part of Unicorn's C API this engine calls, resolved when an engine is
+// made: a program that never asks for Unicorn never loads it (its dynamic
+// relocations alone cost tens of milliseconds at start-up).
+struct UnicornEngine::Library {
+  explicit Library(const char* file) {
+    // Kept loaded once opened: QEMU's code is not made to be unloaded.
+    handle = dlopen(file, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (handle == nullptr) {
+      throw std::runtime_error(std::string("the unicorn engine needs ") + file + ", which cannot be loaded: " +
+                               dlerror());
+    }
+    resolve(open, "uc_open");
+    resolve(close, "uc_close");
+    resolve(ctl, "uc_ctl");
+    resolve(emu_start, "uc_emu_start");
+    resolve(emu_stop, "uc_emu_stop");
+    resolve(hook_add, "uc_hook_add");
+    resolve(hook_del, "uc_hook_del");
+    resolve(mem_map, "uc_mem_map");
+    resolve(mem_map_ptr, "uc_mem_map_ptr");
+    resolve(mem_unmap, "uc_mem_unmap");
+    resolve(mem_read, "uc_mem_read");
+    resolve(mem_write, "uc_mem_write");
+    resolve(mmio_map, "uc_mmio_map");
+    resolve(reg_read, "uc_reg_read");
+    resolve(reg_write, "uc_reg_write");
+    resolve(reg_read_batch, "uc_reg_read_batch");
+    resolve(reg_write_batch, "uc_reg_write_batch");
+    resolve(strerror, "uc_strerror");
+  }
+  ~Library() { dlclose(handle); }
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  template <typename Function>
+  void resolve(Function*& function, const char* symbol) {
+    function = reinterpret_cast<Function*>(dlsym(handle, symbol));
+    if (function == nullptr) {
+      dlclose(handle);
+      throw std::runtime_error(std::string("the unicorn library loaded has no ") + symbol);
+    }
+  }
+
+  void check(uc_err error, const char* what) const {
+    if (error != UC_ERR_OK) {
+      throw std::runtime_error(std::string(what) + ": " + strerror(error));
+    }
+  }
+
+  void* handle = nullptr;
+  decltype(&::uc_open) open = nullptr;
+  decltype(&::uc_close) close = nullptr;
+  decltype(&::uc_ctl) ctl = nullptr;
+  decltype(&::uc_emu_start) emu_start = nullptr;
+  decltype(&::uc_emu_stop) emu_stop = nullptr;
+  decltype(&::uc_hook_add) hook_add = nullptr;
+  decltype(&::uc_hook_del) hook_del = nullptr;
+  decltype(&::uc_mem_map) mem_map = nullptr;
+  decltype(&::uc_mem_map_ptr) mem_map_ptr = nullptr;
+  decltype(&::uc_mem_unmap) mem_unmap = nullptr;
+  decltype(&::uc_mem_read) mem_read = nullptr;
+  decltype(&::uc_mem_write) mem_write = nullptr;
+  decltype(&::uc_mmio_map) mmio_map = nullptr;
+  decltype(&::uc_reg_read) reg_read = nullptr;
+  decltype(&::uc_reg_write) reg_write = nullptr;
+  decltype(&::uc_reg_read_batch) reg_read_batch = nullptr;
+  decltype(&::uc_reg_write_batch) reg_write_batch = nullptr;
+  decltype(&::uc_strerror) strerror = nullptr;
+};
+
+UnicornEngine::UnicornEngine(EngineClient& client, const char* library)
+    : client_(client), api_(std::make_unique<Library>(library)) {
+  api_->check(api_->open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "uc_open");
   try {
-    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0), "cpu model");
+    api_->check(api_->ctl(uc_, UC_CTL_WRITE(UC_CTL_CPU_MODEL, 1), UC_CPU_ARM_CORTEX_M0), "cpu model");
     uc_hook hook;
-    check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&UnicornEngine::blockHook), this, 1, 0),
+    api_->check(api_->hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&UnicornEngine::blockHook), this, 1, 0),
           "block hook");
-    check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&UnicornEngine::interruptHook), this, 1, 0),
+    api_->check(api_->hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&UnicornEngine::interruptHook), this, 1, 0),
           "interrupt hook");
-    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&UnicornEngine::invalidAccessHook),
+    api_->check(api_->hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&UnicornEngine::invalidAccessHook),
                       this, 1, 0),
           "memory hook");
   } catch (...) {
-    uc_close(uc_);
+    api_->close(uc_);
     throw;
   }
 }
 
-UnicornEngine::~UnicornEngine() { uc_close(uc_); }
+UnicornEngine::~UnicornEngine() { api_->close(uc_); }
 
 void UnicornEngine::mapMemory(uint32_t base, uint32_t size, uint8_t* host, bool writable) {
   if (writable && !spacer_done_) {
@@ -60,21 +128,21 @@ void UnicornEngine::mapMemory(uint32_t base, uint32_t size, uint8_t* host, bool 
     // the first writable memory, and dropped again, keeps it out of the
     // code's table.
     uint32_t page_size = 0;
-    check(uc_ctl_get_page_size(uc_, &page_size), "page size");
+    api_->check(api_->ctl(uc_, UC_CTL_READ(UC_CTL_UC_PAGE_SIZE, 1), &page_size), "page size");
     const uint64_t spacer_size = uint64_t{page_size} * kPageDescriptorTablePages;
-    check(uc_mem_map(uc_, kSpacerBase, spacer_size, UC_PROT_NONE), "map RAM offset spacer");
-    check(uc_mem_map_ptr(uc_, base, size, UC_PROT_ALL, host), "map RAM");
-    check(uc_mem_unmap(uc_, kSpacerBase, spacer_size), "unmap RAM offset spacer");
+    api_->check(api_->mem_map(uc_, kSpacerBase, spacer_size, UC_PROT_NONE), "map RAM offset spacer");
+    api_->check(api_->mem_map_ptr(uc_, base, size, UC_PROT_ALL, host), "map RAM");
+    api_->check(api_->mem_unmap(uc_, kSpacerBase, spacer_size), "unmap RAM offset spacer");
     spacer_done_ = true;
     return;
   }
-  check(uc_mem_map_ptr(uc_, base, size, writable ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC, host), "map memory");
+  api_->check(api_->mem_map_ptr(uc_, base, size, writable ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC, host), "map memory");
 }
 
 void UnicornEngine::mapIo(uint32_t base, uint32_t size) {
-  io_windows_.push_back(std::make_unique<IoWindow>(IoWindow{this, base}));
+  io_windows_.push_back(std::make_unique<IoWindow>(IoWindow{this, base, size}));
   IoWindow* window = io_windows_.back().get();
-  check(uc_mmio_map(uc_, base, size, &UnicornEngine::ioRead, window, &UnicornEngine::ioWrite, window), "map I/O");
+  api_->check(api_->mmio_map(uc_, base, size, &UnicornEngine::ioRead, window, &UnicornEngine::ioWrite, window), "map I/O");
 }
 
 uint64_t UnicornEngine::ioRead(uc_struct*, uint64_t offset, unsigned size, void* window) {
@@ -94,25 +162,53 @@ bool UnicornEngine::run() {
     const uint32_t start = reg(CoreRegister::kPc);
     resume_pc_.reset();
     bus_fault_ = false;
+    pc_written_ = false;
     running_ = true;
-    const uc_err error = uc_emu_start(uc_, start | 1u, kUntilNever, 0, 0);
+    const uc_err error = api_->emu_start(uc_, start | 1u, kUntilNever, 0, 0);
     running_ = false;
-    if (bus_fault_) {
-      // Unicorn leaves the PC at the start of the faulting block, not at the
-      // faulting instruction: the block is what can be reported.
-      client_.onFault(CoreFault::kBusError, last_block_address_, bus_fault_address_);
-      continue;
-    }
-    if (error != UC_ERR_OK) {
-      error_ = std::string("emulation stopped: ") + uc_strerror(error);
-      return false;
-    }
-    if (!stop_requested_) {
-      error_ = "emulation ended unexpectedly";
-      return false;
+    switch (ending(error, start)) {
+      case Ending::kFailed:
+        return false;
+      case Ending::kFaulted:
+        if (!stop_requested_ && !pc_written_) {
+          // Running on would fault again at once.
+          error_ = "a fault was neither handled nor stopped at";
+          return false;
+        }
+        break;
+      case Ending::kStopped:
+        if (!stop_requested_) {
+          client_.onSleep(false);  // WFI: Unicorn ends the run with the PC past it
+        }
+        break;
     }
   }
   return true;
+}
+
+UnicornEngine::Ending UnicornEngine::ending(int error, uint32_t start) {
+  if (bus_fault_) {
+    // Unicorn leaves the PC at the start of the faulting block (of the
+    // instruction, when stepping), not at the faulting instruction: the
+    // block is what can be reported.
+    client_.onFault(CoreFault::kBusError, stepping_ ? start : last_block_address_,
+                    bus_fault_address_);
+    return Ending::kFaulted;
+  }
+  if (error == UC_ERR_INSN_INVALID || error == UC_ERR_EXCEPTION) {
+    // UDF and the encodings Unicorn does not know end the run rather than
+    // reach the interrupt hook, and so does any instruction reached with
+    // EPSR.T clear (after a BX or BLX to an even address): the PC is at it.
+    const uint32_t pc = rawPc();
+    const bool thumb = (reg(CoreRegister::kXpsr) & kThumbBit) != 0;
+    client_.onFault(thumb ? CoreFault::kUndefinedInstruction : CoreFault::kInvalidState, pc, pc);
+    return Ending::kFaulted;
+  }
+  if (error != UC_ERR_OK) {
+    error_ = std::string("emulation stopped: ") + api_->strerror(static_cast<uc_err>(error));
+    return Ending::kFailed;
+  }
+  return Ending::kStopped;
 }
 
 void UnicornEngine::stop() {
@@ -124,7 +220,7 @@ void UnicornEngine::stop() {
     if (!in_memory_hook_) {
       resume_pc_ = in_execute_hook_ ? execute_address_ : last_block_address_;
     }
-    uc_emu_stop(uc_);
+    api_->emu_stop(uc_);
   }
 }
 
@@ -132,24 +228,25 @@ bool UnicornEngine::step() {
   // A count-limited start flushes Unicorn's translated code when runs go
   // back to unlimited ones: fine for a debugger, too slow for a run.
   const uint32_t start = reg(CoreRegister::kPc);
+  uint8_t code[2] = {};
+  const bool sleeps = readMemory(start & ~1u, code) && (code[0] | code[1] << 8) == kWfi;
   resume_pc_.reset();
   bus_fault_ = false;
   stop_requested_ = false;
+  pc_written_ = false;
   NoBlocks no_blocks;
   block_client_ = &no_blocks;
+  stepping_ = true;
   running_ = true;
-  const uc_err error = uc_emu_start(uc_, start | 1u, kUntilNever, 0, 1);
+  const uc_err error = api_->emu_start(uc_, start | 1u, kUntilNever, 0, 1);
   running_ = false;
   block_client_ = &client_;
-  if (bus_fault_) {
-    client_.onFault(CoreFault::kBusError, start, bus_fault_address_);
-    return true;
+  const Ending end = ending(error, start);
+  stepping_ = false;
+  if (end == Ending::kStopped && sleeps) {
+    client_.onSleep(false);
   }
-  if (error != UC_ERR_OK) {
-    error_ = std::string("emulation stopped: ") + uc_strerror(error);
-    return false;
-  }
-  return true;
+  return end != Ending::kFailed;
 }
 
 void UnicornEngine::blockHook(uc_struct*, uint64_t address, uint32_t size, void* self) {
@@ -172,17 +269,22 @@ void UnicornEngine::onInterrupt(uint32_t intno) {
   switch (intno) {
     case kExceptionExit:
       client_.onExceptionReturn();
-      return;
+      break;
     case kSupervisorCall:
       client_.onSupervisorCall();
-      return;
+      break;
     case kBreakpoint:
       client_.onFault(CoreFault::kBreakpoint, rawPc(), rawPc());
-      return;
+      break;
     case kUndefined:
     default:
       client_.onFault(CoreFault::kUndefinedInstruction, rawPc(), rawPc());
-      return;
+      break;
+  }
+  if (stepping_) {
+    // The step is this instruction: Unicorn's count does not end it here
+    // (after an exception return it would run on at the EXC_RETURN value).
+    api_->emu_stop(uc_);
   }
 }
 
@@ -199,7 +301,7 @@ void UnicornEngine::watchExecution(uint32_t address) {
     return;
   }
   uc_hook hook;
-  check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&UnicornEngine::executeHook), this, address,
+  api_->check(api_->hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&UnicornEngine::executeHook), this, address,
                     address),
         "code hook");
   execute_hooks_.emplace(address, hook);
@@ -208,7 +310,7 @@ void UnicornEngine::watchExecution(uint32_t address) {
 void UnicornEngine::unwatchExecution(uint32_t address) {
   const auto it = execute_hooks_.find(address);
   if (it != execute_hooks_.end()) {
-    uc_hook_del(uc_, it->second);
+    api_->hook_del(uc_, it->second);
     execute_hooks_.erase(it);
   }
 }
@@ -228,7 +330,7 @@ void UnicornEngine::watchMemory(uint32_t address, uint32_t length, bool reads, b
   }
   const int types = (reads ? UC_HOOK_MEM_READ : 0) | (writes ? UC_HOOK_MEM_WRITE : 0);
   uc_hook hook;
-  check(uc_hook_add(uc_, &hook, types, reinterpret_cast<void*>(&UnicornEngine::memoryHook), this, address,
+  api_->check(api_->hook_add(uc_, &hook, types, reinterpret_cast<void*>(&UnicornEngine::memoryHook), this, address,
                     uint64_t{address} + length - 1),
         "memory watch hook");
   memory_hooks_.emplace(key, hook);
@@ -237,7 +339,7 @@ void UnicornEngine::watchMemory(uint32_t address, uint32_t length, bool reads, b
 void UnicornEngine::unwatchMemory(uint32_t address, uint32_t length, bool reads, bool writes) {
   const auto it = memory_hooks_.find(std::tuple{address, length, reads, writes});
   if (it != memory_hooks_.end()) {
-    uc_hook_del(uc_, it->second);
+    api_->hook_del(uc_, it->second);
     memory_hooks_.erase(it);
   }
 }
@@ -251,7 +353,7 @@ void UnicornEngine::memoryHook(uc_struct*, int type, uint64_t address, int size,
 
 uint32_t UnicornEngine::rawPc() const {
   uint32_t value = 0;
-  uc_reg_read(uc_, UC_ARM_REG_PC, &value);
+  api_->reg_read(uc_, UC_ARM_REG_PC, &value);
   return value;
 }
 
@@ -260,7 +362,7 @@ uint32_t UnicornEngine::reg(CoreRegister reg) const {
     return *resume_pc_;
   }
   uint32_t value = 0;
-  uc_reg_read(uc_, unicornId(reg), &value);
+  api_->reg_read(uc_, unicornId(reg), &value);
   return value;
 }
 
@@ -268,9 +370,10 @@ void UnicornEngine::setReg(CoreRegister reg, uint32_t value) {
   if (reg == CoreRegister::kPc) {
     // Bit 0 of a PC write is the Thumb state, the only state an M-profile core has.
     resume_pc_.reset();
+    pc_written_ = true;
     value |= 1u;
   }
-  uc_reg_write(uc_, unicornId(reg), &value);
+  api_->reg_write(uc_, unicornId(reg), &value);
 }
 
 void UnicornEngine::readRegs(std::span<const CoreRegister> regs, std::span<uint32_t> values) const {
@@ -281,7 +384,7 @@ void UnicornEngine::readRegs(std::span<const CoreRegister> regs, std::span<uint3
     ids[i] = unicornId(regs[i]);
     pointers[i] = &values[i];
   }
-  uc_reg_read_batch(uc_, ids, pointers, static_cast<int>(count));
+  api_->reg_read_batch(uc_, ids, pointers, static_cast<int>(count));
   if (!running_ && resume_pc_) {
     for (size_t i = 0; i < count; ++i) {
       values[i] = regs[i] == CoreRegister::kPc ? *resume_pc_ : values[i];
@@ -301,17 +404,34 @@ void UnicornEngine::writeRegs(std::span<const CoreRegister> regs, std::span<cons
       thumb_pc = values[i] | 1u;  // see setReg
       pointers[i] = &thumb_pc;
       resume_pc_.reset();
+      pc_written_ = true;
     }
   }
-  uc_reg_write_batch(uc_, ids, const_cast<void* const*>(pointers), static_cast<int>(count));
+  api_->reg_write_batch(uc_, ids, const_cast<void* const*>(pointers), static_cast<int>(count));
+}
+
+bool UnicornEngine::inIoWindow(uint32_t address, size_t length) const {
+  for (const auto& window : io_windows_) {
+    if (address < uint64_t{window->base} + window->size && window->base < uint64_t{address} + length) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool UnicornEngine::readMemory(uint32_t address, std::span<uint8_t> bytes) const {
-  return uc_mem_read(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
+  // Unicorn would read a device window through the client, side effects and all.
+  return !inIoWindow(address, bytes.size()) && api_->mem_read(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
 }
 
 bool UnicornEngine::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
-  return uc_mem_write(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
+  if (inIoWindow(address, bytes.size()) || api_->mem_write(uc_, address, bytes.data(), bytes.size()) != UC_ERR_OK) {
+    return false;
+  }
+  // Code translated from these bytes before is stale now (a debugger's or a
+  // test's new instructions); where nothing was translated this is cheap.
+  api_->ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), uint64_t{address}, uint64_t{address} + bytes.size());
+  return true;
 }
 
 }  // namespace emulator

@@ -9,6 +9,8 @@
 //  - a handler's bx to EXC_RETURN arrives as interrupt 8 with the PC at the
 //    EXC_RETURN value, SVC as interrupt 2 with the PC past the instruction;
 //  - a PC write must carry bit 0 set, or the core leaves Thumb state;
+//  - its register API writes CONTROL, MSP, PSP and PRIMASK as MSR does:
+//    once CONTROL.nPRIV is set, nothing clears it again;
 //  - an access to unmapped memory stops uc_emu_start with the PC at the
 //    start of the block, not at the faulting instruction;
 //  - every guest store to RAM takes the slow path: writable pages are
@@ -17,13 +19,18 @@
 //    store). That check is about 30 ns cheaper when the page has no page
 //    descriptor, hence the spacer that keeps RAM's offsets out of the code's
 //    descriptor table.
+//  - UDF, the encodings it does not know, YIELD, WFE and any instruction
+//    reached with EPSR.T clear end uc_emu_start with an error instead of
+//    reaching the interrupt hook (reported here as the fault they are, the
+//    PC at the instruction); WFI ends it with no error, the PC past it.
 // Where it departs from ARMv6-M (listed once, in docs/emulator.md): no
-// fault on unaligned accesses, SP keeps its bits [1:0], UDF and a BX to an
-// even address stop the engine rather than fault, WFI and WFE end the run.
+// fault on unaligned accesses, SP keeps its bits [1:0], a BX to an even
+// address faults within the branch, YIELD and WFE are undefined.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -37,7 +44,11 @@ namespace emulator {
 
 class UnicornEngine final : public CpuEngine {
  public:
-  explicit UnicornEngine(EngineClient& client);
+  // The Unicorn library this engine loads, on first use.
+  static constexpr const char* kLibrary = "libunicorn.so.2";
+
+  // Throws std::runtime_error when `library` cannot be loaded.
+  explicit UnicornEngine(EngineClient& client, const char* library = kLibrary);
   ~UnicornEngine() override;
   UnicornEngine(const UnicornEngine&) = delete;
   UnicornEngine& operator=(const UnicornEngine&) = delete;
@@ -76,7 +87,12 @@ class UnicornEngine final : public CpuEngine {
   struct IoWindow {
     UnicornEngine* engine;
     uint32_t base;
+    uint32_t size;
   };
+  // How uc_emu_start ended, once a fault in it has been reported.
+  enum class Ending { kStopped, kFaulted, kFailed };
+  Ending ending(int error, uint32_t start);
+  bool inIoWindow(uint32_t address, size_t length) const;
   static void blockHook(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void interruptHook(uc_struct* uc, uint32_t intno, void* self);
   static bool invalidAccessHook(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
@@ -87,7 +103,10 @@ class UnicornEngine final : public CpuEngine {
   void onInterrupt(uint32_t intno);
   uint32_t rawPc() const;
 
+  struct Library;
+
   EngineClient& client_;
+  std::unique_ptr<Library> api_;
   EngineClient* block_client_ = &client_;
   uc_struct* uc_ = nullptr;
   std::vector<std::unique_ptr<IoWindow>> io_windows_;
@@ -95,7 +114,9 @@ class UnicornEngine final : public CpuEngine {
   std::map<std::tuple<uint32_t, uint32_t, bool, bool>, size_t> memory_hooks_;  // (address, length, r, w) -> handle
   bool in_memory_hook_ = false;
   bool stop_requested_ = false;
+  bool pc_written_ = false;  // by the client, since the run or step began
   bool running_ = false;
+  bool stepping_ = false;
   bool in_execute_hook_ = false;
   uint32_t execute_address_ = 0;
   bool spacer_done_ = false;
