@@ -47,7 +47,7 @@ class FirstReport final : public EngineClient {
   uint32_t ioRead(uint32_t, int) override { return other(), 0; }
   void ioWrite(uint32_t, int, uint32_t) override { other(); }
   void onExecute(uint32_t) override { other(); }
-  void onWatchedAccess(uint32_t, bool) override { other(); }
+  void onWatchedAccess(uint32_t, uint32_t, bool) override { other(); }
 
  private:
   void other() {
