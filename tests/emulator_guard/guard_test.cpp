@@ -68,7 +68,7 @@ const GuardCase kCases[] = {
     {"UnalignedLoadFaults", "unaligned_load", GuardRule::kFault, {"data_word", 1}, {"unaligned_load_at"}, true,
      false},
     {"UndefinedInstructionFaults", "undefined_instruction", GuardRule::kFault, {"undefined_instruction_at"},
-     {"undefined_instruction_at"}, true, false},
+     {"undefined_instruction_at"}, true},
     {"StackingOutsideRamLocksUp", "stacking_outside_ram", GuardRule::kLockup, {"stacking_outside_ram_at", 2},
      {"stacking_outside_ram_at", 2}},
 };
