@@ -1,4 +1,5 @@
 #include "board_expectations.h"
+#include "emulator/hex_text.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -9,19 +10,13 @@ namespace emulator {
 
 namespace {
 
-std::string hex(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08" PRIx32, value);
-  return text;
-}
-
 // Where the core is, by the image's function symbols; aliases (one handler
 // under several names) share an address and so count as the same function.
 models::ExpectationChecker::Location locate(Emulator& board, const std::string& function) {
   const uint32_t pc = board.pc();
   const Symbol* here = board.image().functionSymbolAt(pc);
   const auto wanted = board.symbolAddress(function);
-  std::string description = "in " + board.functionAt(pc) + " (pc " + hex(pc) + ")";
+  std::string description = "in " + board.functionAt(pc) + " (pc " + hexWord(pc) + ")";
   if (const auto& trap = board.trap()) {
     description += ", having stopped in " + trap->handler + " at " + models::formatBoardTime(trap->at);
   }

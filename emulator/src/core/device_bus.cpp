@@ -1,19 +1,10 @@
 #include "emulator/device_bus.h"
+#include "emulator/hex_text.h"
 
 #include <cstdio>
 #include <stdexcept>
 
 namespace emulator {
-namespace {
-
-std::string hex(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", value);
-  return text;
-}
-
-}  // namespace
-
 void DeviceBus::addWindow(uint32_t base, uint32_t size) {
   windows_.push_back({base, size});
   paged_.push_back({base, size, static_cast<uint32_t>(pages_.size())});
@@ -39,7 +30,7 @@ void DeviceBus::attach(Peripheral& device) {
     }
     return;
   }
-  throw std::runtime_error(std::string("device block ") + device.name() + " at " + hex(device.base()) +
+  throw std::runtime_error(std::string("device block ") + device.name() + " at " + hexWord(device.base()) +
                            " lies outside the I/O windows");
 }
 
@@ -64,7 +55,7 @@ std::string DeviceBus::regionName(uint32_t address) const {
       return name + text;
     }
   }
-  return "reserved " + hex(address);
+  return "reserved " + hexWord(address);
 }
 
 }  // namespace emulator

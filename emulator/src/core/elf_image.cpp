@@ -1,4 +1,5 @@
 #include "emulator/elf_image.h"
+#include "emulator/hex_text.h"
 
 #include <fcntl.h>
 #include <gelf.h>
@@ -15,12 +16,6 @@
 
 namespace emulator {
 namespace {
-
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 class Descriptor {
  public:
@@ -132,9 +127,9 @@ ElfImage ElfImage::load(const std::string& path) {
     }
     if (!inside(segment.p_paddr, segment.p_filesz, kFlashBase, kFlashSize) &&
         !inside(segment.p_paddr, segment.p_filesz, kRamBase, kRamSize)) {
-      file.fail("segment " + std::to_string(i) + " at " + hex(segment.p_paddr) + " (" +
-                std::to_string(segment.p_filesz) + " bytes) lies outside flash (" + hex(kFlashBase) + ", " +
-                std::to_string(kFlashSize / 1024) + " KiB) and RAM (" + hex(kRamBase) + ", " +
+      file.fail("segment " + std::to_string(i) + " at " + hexWord(segment.p_paddr) + " (" +
+                std::to_string(segment.p_filesz) + " bytes) lies outside flash (" + hexWord(kFlashBase) + ", " +
+                std::to_string(kFlashSize / 1024) + " KiB) and RAM (" + hexWord(kRamBase) + ", " +
                 std::to_string(kRamSize / 1024) + " KiB)");
     }
     LoadSegment load;
@@ -151,10 +146,10 @@ ElfImage ElfImage::load(const std::string& path) {
     return false;
   };
   if (!loaded(kFlashBase)) {
-    file.fail("nothing is loaded at the start of flash (" + hex(kFlashBase) + "), where the vector table must be");
+    file.fail("nothing is loaded at the start of flash (" + hexWord(kFlashBase) + "), where the vector table must be");
   }
   if ((image.entry_ & ~1u) < kFlashBase || !loaded(image.entry_ & ~1u)) {
-    file.fail("the entry point " + hex(image.entry_) + " is not in the flash the image loads");
+    file.fail("the entry point " + hexWord(image.entry_) + " is not in the flash the image loads");
   }
 
   // libelf reads a section header table past the end of the file as none.

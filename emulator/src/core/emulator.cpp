@@ -1,4 +1,5 @@
 #include "emulator/emulator.h"
+#include "emulator/hex_text.h"
 
 #include <algorithm>
 #include <chrono>
@@ -21,12 +22,6 @@ EmulatorOptions withRunLength(EmulatorOptions options) {
   return options;
 }
 
-std::string hex(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", value);
-  return text;
-}
-
 // Where a value for `name` may be written: 4 bytes of RAM. Flash holds
 // constants the firmware trusts never to change.
 uint32_t writableAddress(const ElfImage& image, const std::string& name) {
@@ -37,11 +32,11 @@ uint32_t writableAddress(const ElfImage& image, const std::string& name) {
   }
   const uint32_t address = symbol->address;
   if (address >= kFlashBase && address - kFlashBase < kFlashSize) {
-    throw InputError("cannot write " + name + ": at " + hex(address) + " it lies in flash, which is read-only");
+    throw InputError("cannot write " + name + ": at " + hexWord(address) + " it lies in flash, which is read-only");
   }
   if (address < kRamBase || address - kRamBase > kRamSize - 4) {
-    throw InputError("cannot write " + name + ": " + hex(address) + " is not the start of 4 bytes of RAM (" +
-                     hex(kRamBase) + ".." + hex(kRamBase + kRamSize - 1) + ")");
+    throw InputError("cannot write " + name + ": " + hexWord(address) + " is not the start of 4 bytes of RAM (" +
+                     hexWord(kRamBase) + ".." + hexWord(kRamBase + kRamSize - 1) + ")");
   }
   if (symbol->size != 0 && symbol->size < 4) {
     throw InputError("cannot write " + name + ": it is " + std::to_string(symbol->size) +

@@ -1,4 +1,5 @@
 #include "emulator/machine.h"
+#include "emulator/hex_text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -16,12 +17,6 @@ constexpr uint32_t kIoPortWindowBase = 0x5000'0000;
 constexpr uint32_t kIoPortWindowSize = 0x0000'2000;  // GPIOA..GPIOF
 constexpr uint32_t kThumbBit = 1u << 24;
 
-std::string hex(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", value);
-  return text;
-}
-
 }  // namespace
 
 Machine::Machine(const ElfImage& image, EngineKind engine)
@@ -38,7 +33,7 @@ Machine::Machine(const ElfImage& image, EngineKind engine)
     } else if (segment.address >= kRamBase && end <= uint64_t{kRamBase} + kRamSize) {
       std::memcpy(ram_.data() + (segment.address - kRamBase), segment.bytes.data(), segment.bytes.size());
     } else {
-      throw std::runtime_error("image segment at " + hex(segment.address) + " lies outside flash and RAM");
+      throw std::runtime_error("image segment at " + hexWord(segment.address) + " lies outside flash and RAM");
     }
   }
   // Booting from main flash aliases it at address 0, where VTOR points after reset.
@@ -405,7 +400,7 @@ void Machine::writeWord(uint32_t address, uint32_t value) {
   const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                             static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
   if (!engine_->writeMemory(address, bytes)) {
-    throw std::runtime_error("write of a word at " + hex(address) + ": no memory there");
+    throw std::runtime_error("write of a word at " + hexWord(address) + ": no memory there");
   }
   if (guard_) {
     guard_->noteWritten(address, 4);

@@ -2,6 +2,7 @@
 // through EXC_RETURN, tail-chaining, faults escalated to HardFault, lockup,
 // SVC and sleep. The same for every CPU engine.
 #include <algorithm>
+#include "emulator/hex_text.h"
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -13,12 +14,6 @@ namespace {
 
 constexpr uint32_t kThumbBit = 1u << 24;
 constexpr uint32_t kStackAlignBit = 1u << 9;
-
-std::string hex(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", value);
-  return text;
-}
 
 }  // namespace
 
@@ -130,7 +125,7 @@ void Machine::returnFromException() {
   const int returning = static_cast<int>(read_values[1] & 0x3F);
   if (returning == 0 || !exceptions_.active(returning) || !((exc_return & 0xF) == 0x1 || to_thread) ||
       (exc_return & 0x0FFF'FFF0u) != 0x0FFF'FFF0u) {
-    escalateToHardFault(exc_return, "invalid exception return " + hex(exc_return));
+    escalateToHardFault(exc_return, "invalid exception return " + hexWord(exc_return));
     return;
   }
   exceptions_.deactivate(returning);

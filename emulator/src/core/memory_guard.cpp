@@ -1,16 +1,11 @@
 #include "emulator/memory_guard.h"
+#include "emulator/hex_text.h"
 
 #include <algorithm>
 #include <cstdio>
 
 namespace emulator {
 namespace {
-
-std::string hex(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", value);
-  return text;
-}
 
 bool inside(uint32_t address, uint32_t begin, uint32_t end) { return address >= begin && address < end; }
 
@@ -50,10 +45,10 @@ GuardLimits GuardLimits::fromImage(const ElfImage& image) {
   if (!(limits.data_begin <= limits.data_end && limits.data_end <= limits.bss_begin &&
         limits.bss_begin <= limits.bss_end && limits.bss_end <= limits.heap_begin &&
         limits.heap_begin <= limits.stack_top && limits.stack_reserve <= limits.stack_top - limits.heap_begin)) {
-    throw InputError("the memory guard cannot use the image's link symbols: _sdata " + hex(limits.data_begin) +
-                     ", _edata " + hex(limits.data_end) + ", _sbss " + hex(limits.bss_begin) + ", _ebss " +
-                     hex(limits.bss_end) + ", _end " + hex(limits.heap_begin) + ", _estack " +
-                     hex(limits.stack_top) + ", _Min_Stack_Size " + hex(limits.stack_reserve) +
+    throw InputError("the memory guard cannot use the image's link symbols: _sdata " + hexWord(limits.data_begin) +
+                     ", _edata " + hexWord(limits.data_end) + ", _sbss " + hexWord(limits.bss_begin) + ", _ebss " +
+                     hexWord(limits.bss_end) + ", _end " + hexWord(limits.heap_begin) + ", _estack " +
+                     hexWord(limits.stack_top) + ", _Min_Stack_Size " + hexWord(limits.stack_reserve) +
                      " are not in link order");
   }
   for (const LoadSegment& segment : image.segments()) {
@@ -89,7 +84,7 @@ const char* guardRuleName(GuardRule rule) {
 
 std::string describe(const GuardViolation& violation) {
   return std::string("guard") + (violation.stops ? "" : " (warning)") + ": " + guardRuleName(violation.rule) +
-         " at " + hex(violation.address) + " by " + violation.instruction + " (pc " + hex(violation.pc) +
+         " at " + hexWord(violation.address) + " by " + violation.instruction + " (pc " + hexWord(violation.pc) +
          "): " + violation.detail;
 }
 
@@ -125,7 +120,7 @@ std::optional<GuardFinding> MemoryGuard::checkAccess(uint32_t address, uint32_t 
       ++first;
     }
     return GuardFinding{GuardRule::kUninitialisedRead, first,
-                        std::to_string(bytes) + "-byte load of " + hex(address) + ", not written since reset"};
+                        std::to_string(bytes) + "-byte load of " + hexWord(address) + ", not written since reset"};
   }
   noteWritten(address, bytes);
   const uint32_t heap_end = heap_break == 0 ? limits_.heap_begin : heap_break;
@@ -156,16 +151,16 @@ std::optional<GuardFinding> MemoryGuard::checkAccess(uint32_t address, uint32_t 
   }
   std::string where;
   if (offending >= limits_.stack_top) {
-    where = "above the stack top _estack " + hex(limits_.stack_top);
+    where = "above the stack top _estack " + hexWord(limits_.stack_top);
   } else if (offending < ram_base_) {
-    where = "below .data (_sdata " + hex(limits_.data_begin) + ")";
+    where = "below .data (_sdata " + hexWord(limits_.data_begin) + ")";
   } else if (offending < limits_.heap_begin) {
-    where = "between the static data and the heap (_edata " + hex(limits_.data_end) + ", _ebss " +
-            hex(limits_.bss_end) + ", _end " + hex(limits_.heap_begin) + ")";
+    where = "between the static data and the heap (_edata " + hexWord(limits_.data_end) + ", _ebss " +
+            hexWord(limits_.bss_end) + ", _end " + hexWord(limits_.heap_begin) + ")";
   } else if (heap_break == 0) {
-    where = "in the heap, which is not in use (__sbrk_heap_end is null; _end " + hex(limits_.heap_begin) + ")";
+    where = "in the heap, which is not in use (__sbrk_heap_end is null; _end " + hexWord(limits_.heap_begin) + ")";
   } else {
-    where = "between the heap break " + hex(heap_break) + " and the stack reserve " + hex(limits_.stackLimit());
+    where = "between the heap break " + hexWord(heap_break) + " and the stack reserve " + hexWord(limits_.stackLimit());
   }
   return GuardFinding{GuardRule::kWriteOutside, offending, std::to_string(bytes) + "-byte store " + where};
 }
@@ -173,11 +168,11 @@ std::optional<GuardFinding> MemoryGuard::checkAccess(uint32_t address, uint32_t 
 std::optional<GuardFinding> MemoryGuard::stackFinding(uint32_t address, uint32_t sp, uint32_t heap_break) const {
   if (heap_break != 0 && sp < heap_break && sp >= limits_.heap_begin) {
     return GuardFinding{GuardRule::kStackIntoHeap, address,
-                        "SP " + hex(sp) + " below the heap break " + hex(heap_break)};
+                        "SP " + hexWord(sp) + " below the heap break " + hexWord(heap_break)};
   }
   if (sp < limits_.stackLimit()) {
     return GuardFinding{GuardRule::kStackBelowReserve, address,
-                        "SP " + hex(sp) + " below _estack - _Min_Stack_Size = " + hex(limits_.stackLimit())};
+                        "SP " + hexWord(sp) + " below _estack - _Min_Stack_Size = " + hexWord(limits_.stackLimit())};
   }
   return std::nullopt;
 }
@@ -197,7 +192,7 @@ std::optional<GuardFinding> MemoryGuard::checkExecution(uint32_t address) const 
   }
   std::string loaded;
   for (const auto& [begin, end] : limits_.code) {
-    loaded += (loaded.empty() ? "" : ", ") + hex(begin) + ".." + hex(end);
+    loaded += (loaded.empty() ? "" : ", ") + hexWord(begin) + ".." + hexWord(end);
   }
   return GuardFinding{GuardRule::kExecuteOutsideImage, address, "the image loads flash at " + loaded + " only"};
 }

@@ -1,4 +1,5 @@
 #include "interpreter.h"
+#include "emulator/hex_text.h"
 
 #include <algorithm>
 #include <array>
@@ -260,12 +261,6 @@ uint32_t readLe(const uint8_t* p, int bytes) {
   return value;
 }
 
-std::string hex(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", value);
-  return text;
-}
-
 constexpr uint32_t kThumbBit = 1u << 24;
 
 }  // namespace
@@ -279,7 +274,7 @@ Interpreter::Interpreter(EngineClient& client) : client_(client) { page_index_.a
 void Interpreter::addMapping(uint32_t base, uint32_t size, uint8_t* host, Kind kind) {
   if (base % kMappingGranule != 0 || size % kMappingGranule != 0 || size == 0 ||
       uint64_t{base} + size > (uint64_t{1} << 32)) {
-    throw std::invalid_argument("mapping at " + hex(base) + " is not in whole 4 KiB pages");
+    throw std::invalid_argument("mapping at " + hexWord(base) + " is not in whole 4 KiB pages");
   }
   if (mapping_count_ == kMaxMappings) {
     throw std::length_error("too many mappings");
@@ -1021,7 +1016,7 @@ bool Interpreter::faultLeftUnhandled(uint32_t pc) {
   if (stop_requested_ || pc_written_) {
     return false;
   }
-  error_ = "the fault at " + hex(pc) + " was neither handled nor stopped at";
+  error_ = "the fault at " + hexWord(pc) + " was neither handled nor stopped at";
   return true;
 }
 

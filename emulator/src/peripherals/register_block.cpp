@@ -1,4 +1,5 @@
 #include "emulator/peripherals/register_block.h"
+#include "emulator/hex_text.h"
 
 #include "emulator/scheduler.h"
 
@@ -46,13 +47,6 @@ void RegisterBlock::reset() {
 }
 
 namespace {
-std::string hex32(uint32_t value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text = "0x00000000";
-  for (int i = 0; i < 8; ++i) text[9 - i] = kDigits[(value >> (4 * i)) & 0xF];
-  return text;
-}
-
 uint32_t laneMask(uint32_t offset, int bytes) {
   const uint32_t width = bytes >= 4 ? 0xFFFF'FFFFu : (1u << (8 * bytes)) - 1;
   return width << (8 * (offset & 3));
@@ -61,7 +55,7 @@ uint32_t laneMask(uint32_t offset, int bytes) {
 
 [[gnu::cold, gnu::noinline]] void RegisterBlock::reportReservedWrite(uint32_t bits, const RegisterInfo& info,
                                                                      uint32_t offset) {
-  reportFirmware("write of 1 to reserved bits " + hex32(bits) + " of " + name_ + "." + info.name, offset);
+  reportFirmware("write of 1 to reserved bits " + hexWord(bits) + " of " + name_ + "." + info.name, offset);
 }
 
 // The firmware's mistakes are rare; building their text stays out of the

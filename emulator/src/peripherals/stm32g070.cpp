@@ -1,4 +1,5 @@
 #include "emulator/stm32g070.h"
+#include "emulator/hex_text.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -45,12 +46,6 @@ struct EventOutPin {
   uint32_t function;
 };
 constexpr EventOutPin kEventOutPins[] = {{{'A', 1}, 7}};
-
-std::string hex32(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", value);
-  return text;
-}
 
 }  // namespace
 
@@ -139,13 +134,13 @@ const DeviceBlock* stm32g070BlockAt(uint32_t address) {
 
 uint32_t NoSuchBlock::read(uint32_t offset, int /*bytes*/, bool& was_volatile) {
   was_volatile = true;  // it reports
-  context_.report(ReportKind::kFirmwareMistake, "read of " + hex32(base_ + offset) + ": no such block on this part",
+  context_.report(ReportKind::kFirmwareMistake, "read of " + hexWord(base_ + offset) + ": no such block on this part",
                   base_ + offset);
   return 0;
 }
 
 void NoSuchBlock::write(uint32_t offset, uint32_t /*value*/, int /*bytes*/) {
-  context_.report(ReportKind::kFirmwareMistake, "write to " + hex32(base_ + offset) + ": no such block on this part",
+  context_.report(ReportKind::kFirmwareMistake, "write to " + hexWord(base_ + offset) + ": no such block on this part",
                   base_ + offset);
 }
 
