@@ -59,8 +59,9 @@ bench: image release
 	$(REPORT_PYTHON) bench/emulator/report.py build/bench
 	build/release/bin/host_link_report build/target/halyard.elf
 
-# Source coverage of the firmware image: every scenario, then the fault runs
-# of the end-to-end tests, each added into one lcov tracefile by halyard-emu;
+# Source coverage of the firmware image: every scenario (scenarios/ and the
+# end-to-end scenario files), then the fault runs of the end-to-end tests,
+# each added into one lcov tracefile by halyard-emu;
 # HTML of the repository's sources in build/coverage/html.
 COVERAGE_DIR := build/coverage
 COVERAGE_FAULTS := --no-crystal --usart-stuck --pend-irq=16@2s
@@ -68,14 +69,16 @@ LCOV_BRANCHES := --rc lcov_branch_coverage=1
 coverage: image release
 	cmake --build --preset release -j $(JOBS) --target halyard-emu
 	rm -rf $(COVERAGE_DIR) && mkdir -p $(COVERAGE_DIR)
-	for scenario in scenarios/*.scn; do \
+	for scenario in scenarios/*.scn tests/e2e/scenarios/*.scn tests/e2e/scenarios/host_link/*.scn; do \
 	  build/release/bin/halyard-emu build/target/halyard.elf --scenario $$scenario \
 	    --coverage $(COVERAGE_DIR)/scenarios.info > /dev/null 2> $(COVERAGE_DIR)/last-run.txt || exit 1; \
 	done
 	cp $(COVERAGE_DIR)/scenarios.info $(COVERAGE_DIR)/all.info
+	# A fault run ends in a trap (status 1) or runs out its time (0).
 	for fault in $(COVERAGE_FAULTS); do \
-	  build/release/bin/halyard-emu build/target/halyard.elf $$fault --time 3s \
-	    --coverage $(COVERAGE_DIR)/all.info > /dev/null 2> $(COVERAGE_DIR)/last-run.txt || exit 1; \
+	  build/release/bin/halyard-emu build/target/halyard.elf $$fault --scenario scenarios/minute.scn --time 3s \
+	    --coverage $(COVERAGE_DIR)/all.info > /dev/null 2> $(COVERAGE_DIR)/last-run.txt; \
+	  status=$$?; [ $$status -le 1 ] || exit 1; \
 	done
 	for run in scenarios all; do \
 	  lcov -q $(LCOV_BRANCHES) --extract $(COVERAGE_DIR)/$$run.info '$(CURDIR)/*' -o $(COVERAGE_DIR)/$$run-sources.info && \
