@@ -114,6 +114,13 @@ TEST_P(LiveRegisters, SurviveInterruptsWithEitherStackAlignment) {
 INSTANTIATE_TEST_SUITE_P(StackPointerMod8, LiveRegisters, ::testing::Values(0u, 4u),
                          [](const auto& info) { return "Sp" + std::to_string(info.param) + "Mod8"; });
 
+// An empty read is empty wherever it points (a debugger asks for 0 bytes).
+TEST_F(CoreImage, ReadingNoBytesGivesNoneAnywhere) {
+  for (const uint32_t address : {kFlashBase, kRamBase, 0u, 0x4002'1000u, 0xFFFF'FFF0u}) {
+    EXPECT_TRUE(machine_.readBytes(address, 0).empty()) << std::hex << address;
+  }
+}
+
 TEST_F(CoreImage, HigherPriorityPreemptsAndLowerTailChains) {
   start(kNesting);
   EXPECT_EQ(runToDone(), StopReason::kStopCondition);

@@ -366,6 +366,9 @@ void Machine::setReg(CoreRegister reg, uint32_t value) {
 
 std::vector<uint8_t> Machine::readBytes(uint32_t address, uint32_t length) const {
   std::vector<uint8_t> bytes(length);
+  if (length == 0) {
+    return bytes;  // memcpy from or to an empty vector's null data is undefined
+  }
   if (address >= kFlashBase && address - kFlashBase + uint64_t{length} <= kFlashSize) {
     std::memcpy(bytes.data(), flash_.data() + (address - kFlashBase), length);
   } else if (address >= kRamBase && address - kRamBase + uint64_t{length} <= kRamSize) {
