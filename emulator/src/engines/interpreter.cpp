@@ -1085,18 +1085,42 @@ bool Interpreter::step() {
 }
 
 [[gnu::flatten]] void Interpreter::runDecodedBlock(const Instruction* instruction, uint32_t pc, uint32_t size) {
-  block_end_ = pc + size;
   for (;;) {
-    if (execute(*instruction, pc) == Flow::kLeave) {
+    block_end_ = pc + size;
+    for (;;) {
+      if (execute(*instruction, pc) == Flow::kLeave) {
+        break;
+      }
+      const uint32_t halfwords = kOpInfo[instruction->op].size >> 1;
+      instruction += halfwords;
+      pc += 2 * halfwords;
+      if (pc >= block_end_) {
+        pc_ = pc;
+        break;
+      }
+    }
+    // The next block, if it is the usual kind (decoded flash, nothing to
+    // handle first), runs from here: run() would do just the same, at the
+    // cost of a return and a call per block.
+    if (faulted_ || stop_requested_) {
       return;
     }
-    const uint32_t halfwords = kOpInfo[instruction->op].size >> 1;
-    instruction += halfwords;
-    pc += 2 * halfwords;
-    if (pc >= block_end_) {
-      pc_ = pc;
+    pc = pc_;
+    const Mapping& mapping = mappingAt(pc);
+    if (mapping.kind != Kind::kRom || !thumb_ || mapping.block_sizes.empty()) {
       return;
     }
+    const uint32_t index = (pc - mapping.base) >> 1;
+    size = mapping.block_sizes[index];
+    if (size == 0) {
+      return;
+    }
+    pc_written_ = false;
+    client_.onBlock(pc, size);
+    if (stop_requested_ || pc_written_) {
+      return;
+    }
+    instruction = mapping.decoded.data() + index;
   }
 }
 

@@ -154,7 +154,8 @@ class Interpreter final : public CpuEngine {
 
   // Runs the block of `size` bytes at `pc` (already announced to the client).
   void runBlock(uint32_t pc, uint32_t size);
-  // The same for a block of decoded flash, `instruction` being its first.
+  // The same for a block of decoded flash, `instruction` being its first;
+  // goes on with the blocks after it while they are decoded flash too.
   void runDecodedBlock(const Instruction* instruction, uint32_t pc, uint32_t size);
   // Runs one instruction at `pc`. pc_ is brought up to date only where the
   // client can see it: before a callback, at a fault, and by branches.
