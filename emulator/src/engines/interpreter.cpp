@@ -936,9 +936,10 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
       return fault(CoreFault::kBreakpoint, pc, pc);
     case kNop:
     case kYield:
+      return Flow::kNext;
     case kBarrier:
     case kIsb:
-      return Flow::kNext;
+      return Flow::kNext32;
     case kSev:
       event_register_ = true;
       client_.onSendEvent(pc);
@@ -973,10 +974,10 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
       return Flow::kLeave;
     case kMsr:
       writeSpecial(in.imm, r[in.n]);
-      return Flow::kNext;
+      return Flow::kNext32;
     case kMrs:
       r[in.d] = readSpecial(in.imm);
-      return Flow::kNext;
+      return Flow::kNext32;
     case kUdf:
     case kUdf32:
     case kUndefined16:
@@ -1077,7 +1078,7 @@ bool Interpreter::step() {
     fault(CoreFault::kBusError, pc, fault_address);
     return true;
   }
-  if (execute(instruction, pc) == Flow::kNext) {
+  if (execute(instruction, pc) != Flow::kLeave) {
     pc_ = pc + kOpInfo[instruction.op].size;
   }
   faulted_ = false;
@@ -1088,10 +1089,11 @@ bool Interpreter::step() {
   for (;;) {
     block_end_ = pc + size;
     for (;;) {
-      if (execute(*instruction, pc) == Flow::kLeave) {
+      const Flow flow = execute(*instruction, pc);
+      if (flow == Flow::kLeave) {
         break;
       }
-      const uint32_t halfwords = kOpInfo[instruction->op].size >> 1;
+      const auto halfwords = static_cast<uint32_t>(flow);
       instruction += halfwords;
       pc += 2 * halfwords;
       if (pc >= block_end_) {

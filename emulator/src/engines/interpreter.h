@@ -134,8 +134,10 @@ class Interpreter final : public CpuEngine {
     ZeroedTable<Instruction> decoded;  // all zero: undecoded
     ZeroedTable<uint16_t> block_sizes;  // 0: not known yet
   };
-  // What an instruction did to the block it is in.
-  enum class Flow : uint8_t { kNext, kLeave };
+  // What an instruction did to the block it is in. Going on, the value is
+  // the instruction's size in halfwords: each case knows it, so the loop
+  // need not look it up again.
+  enum class Flow : uint8_t { kLeave = 0, kNext = 1, kNext32 = 2 };
 
   static constexpr int kMaxMappings = 64;
   static constexpr uint32_t kPageShift = 12;
