@@ -582,7 +582,7 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
   uint32_t* const r = r_;
   // The PC reads as the instruction's address plus 4 (A5.1.2).
   const auto read = [&](uint32_t reg) { return reg == 15 ? pc + 4 : r[reg]; };
-  switch (in.op) {
+  switch (static_cast<Op>(in.op)) {
     // ------------------------------------------------ shifts, add, subtract, move, compare
     case kLslImm: {
       const uint32_t value = r[in.m];
@@ -988,8 +988,10 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
     case kWatched16:
     case kWatched32:
       return executeWatched(pc);
-    default:  // kUndecoded: not reached through a scanned block
+    case kUndecoded:  // not reached through a scanned block
       return executeUndecoded(pc);
+    default:  // every entry holds an Op: no range check before the jump
+      __builtin_unreachable();
   }
 }
 
