@@ -62,6 +62,18 @@ constexpr auto kOpInfo = [] {
   return info;
 }();
 
+// Registers in a list of PUSH, POP, STM or LDM (bits 0-15): looked up, as
+// std::popcount without a host instruction for it is a library call.
+constexpr auto kBitCount = [] {
+  std::array<uint8_t, 256> count{};
+  for (size_t byte = 0; byte < count.size(); ++byte) {
+    count[byte] = static_cast<uint8_t>(std::popcount(byte));
+  }
+  return count;
+}();
+
+constexpr int registerCount(uint32_t list) { return kBitCount[list & 0xFF] + kBitCount[(list >> 8) & 0xFF]; }
+
 using Instruction = Interpreter::Instruction;
 
 constexpr Instruction make(Op op, uint32_t d = 0, uint32_t n = 0, uint32_t m = 0, uint32_t imm = 0) {
@@ -868,7 +880,7 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
       return Flow::kNext;
     }
     case kPush: {
-      const int count = std::popcount(in.imm);
+      const int count = registerCount(in.imm);
       const uint32_t address = r[13] - 4 * static_cast<uint32_t>(count);
       if (!checkWords(pc, address, count, true)) return Flow::kLeave;
       uint32_t at = address;
@@ -881,7 +893,7 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
     }
     case kPop:
     case kPopPc: {
-      const int count = std::popcount(in.imm);
+      const int count = registerCount(in.imm);
       const uint32_t address = r[13];
       if (!checkWords(pc, address, count, false)) return Flow::kLeave;
       uint32_t values[16];
@@ -899,7 +911,7 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
       return Flow::kNext;
     }
     case kStm: {
-      const int count = std::popcount(in.imm);
+      const int count = registerCount(in.imm);
       const uint32_t address = r[in.n];
       if (!checkWords(pc, address, count, true)) return Flow::kLeave;
       uint32_t at = address;
@@ -911,7 +923,7 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
       return Flow::kNext;
     }
     case kLdm: {
-      const int count = std::popcount(in.imm);
+      const int count = registerCount(in.imm);
       const uint32_t address = r[in.n];
       if (!checkWords(pc, address, count, false)) return Flow::kLeave;
       uint32_t values[8];
