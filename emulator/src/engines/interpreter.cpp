@@ -449,12 +449,14 @@ void Interpreter::unwatchExecution(uint32_t address) {
 
 void Interpreter::watchMemory(uint32_t address, uint32_t length, bool reads, bool writes) {
   memory_watches_.push_back({address, length, reads, writes});
+  watching_memory_ = true;
 }
 
 void Interpreter::unwatchMemory(uint32_t address, uint32_t length, bool reads, bool writes) {
   for (auto it = memory_watches_.begin(); it != memory_watches_.end(); ++it) {
     if (it->address == address && it->length == length && it->reads == reads && it->writes == writes) {
       memory_watches_.erase(it);
+      watching_memory_ = !memory_watches_.empty();
       return;
     }
   }
@@ -471,7 +473,7 @@ bool Interpreter::load(uint32_t pc, uint32_t address, uint32_t& value) {
   const Mapping& mapping = mappingAt(address);
   if (mapping.kind == Kind::kRam || mapping.kind == Kind::kRom) {
     value = readLe(mapping.host + (address - mapping.base), kBytes);
-    if (!memory_watches_.empty()) [[unlikely]] {
+    if (watching_memory_) [[unlikely]] {
       noteWatchedAccess(pc, address, kBytes, false);
     }
     return true;
@@ -494,7 +496,7 @@ bool Interpreter::store(uint32_t pc, uint32_t address, uint32_t value) {
   const Mapping& mapping = mappingAt(address);
   if (mapping.kind == Kind::kRam) {
     std::memcpy(mapping.host + (address - mapping.base), &value, kBytes);
-    if (!memory_watches_.empty()) [[unlikely]] {
+    if (watching_memory_) [[unlikely]] {
       noteWatchedAccess(pc, address, kBytes, true);
     }
     return true;
@@ -521,7 +523,7 @@ bool Interpreter::checkWords(uint32_t pc, uint32_t address, int count, bool is_w
       return false;
     }
   }
-  if (!memory_watches_.empty()) [[unlikely]] {
+  if (watching_memory_) [[unlikely]] {
     noteWatchedAccess(pc, address, 4 * static_cast<uint32_t>(count), is_write);
   }
   return true;

@@ -125,7 +125,8 @@ class Interpreter final : public CpuEngine {
 
  private:
   enum class Kind : uint8_t { kNone, kRom, kRam, kIo };
-  struct Mapping {
+  // A whole cache line: the look-up at every access indexes by a shift.
+  struct alignas(64) Mapping {
     uint32_t base = 0;
     uint32_t size = 0;
     uint8_t* host = nullptr;
@@ -211,6 +212,7 @@ class Interpreter final : public CpuEngine {
     bool writes;
   };
   std::vector<MemoryWatch> memory_watches_;
+  bool watching_memory_ = false;  // memory_watches_ is not empty: one test per access
   uint32_t block_end_ = 0;  // of the block running; 0 ends it after the instruction
 
   // Core state. r_[13] is the SP in use; other_sp_ the banked one not in use.
