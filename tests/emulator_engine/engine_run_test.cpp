@@ -68,6 +68,11 @@ const RunCase kRunCases[] = {
     // ADR r0, +4 (an even address); BX r0: the instruction there faults.
     {"BranchToEvenAddress", {0xA001, 0x4700, 0xBF00, 0xBF00, 0xBF00}, {Report::kFault, CoreFault::kInvalidState, 8}},
     {"Breakpoint", {0x2001, 0xBE00}, {Report::kFault, CoreFault::kBreakpoint, 2}},
+    // MRS r1, PRIMASK; DMB; DSB: 32-bit instructions that do not end the
+    // block, so the one after each must be found two halfwords on.
+    {"BreakpointAfterWideInstructions",
+     {0xF3EF, 0x8110, 0xF3BF, 0x8F5F, 0xF3BF, 0x8F4F, 0xBE00},
+     {Report::kFault, CoreFault::kBreakpoint, 12}},
     // The PC is past the WFI when the client hears of it.
     {"Wfi", {0x2001, 0xBF30, 0xBF00}, {Report::kSleep, {}, 4}},
 };

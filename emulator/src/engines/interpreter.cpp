@@ -62,6 +62,18 @@ constexpr auto kOpInfo = [] {
   return info;
 }();
 
+// Registers in a list of PUSH, POP, STM or LDM (bits 0-15): looked up, as
+// std::popcount without a host instruction for it is a library call.
+constexpr auto kBitCount = [] {
+  std::array<uint8_t, 256> count{};
+  for (size_t byte = 0; byte < count.size(); ++byte) {
+    count[byte] = static_cast<uint8_t>(std::popcount(byte));
+  }
+  return count;
+}();
+
+constexpr int registerCount(uint32_t list) { return kBitCount[list & 0xFF] + kBitCount[(list >> 8) & 0xFF]; }
+
 using Instruction = Interpreter::Instruction;
 
 constexpr Instruction make(Op op, uint32_t d = 0, uint32_t n = 0, uint32_t m = 0, uint32_t imm = 0) {
@@ -437,12 +449,14 @@ void Interpreter::unwatchExecution(uint32_t address) {
 
 void Interpreter::watchMemory(uint32_t address, uint32_t length, bool reads, bool writes) {
   memory_watches_.push_back({address, length, reads, writes});
+  watching_memory_ = true;
 }
 
 void Interpreter::unwatchMemory(uint32_t address, uint32_t length, bool reads, bool writes) {
   for (auto it = memory_watches_.begin(); it != memory_watches_.end(); ++it) {
     if (it->address == address && it->length == length && it->reads == reads && it->writes == writes) {
       memory_watches_.erase(it);
+      watching_memory_ = !memory_watches_.empty();
       return;
     }
   }
@@ -459,7 +473,7 @@ bool Interpreter::load(uint32_t pc, uint32_t address, uint32_t& value) {
   const Mapping& mapping = mappingAt(address);
   if (mapping.kind == Kind::kRam || mapping.kind == Kind::kRom) {
     value = readLe(mapping.host + (address - mapping.base), kBytes);
-    if (!memory_watches_.empty()) [[unlikely]] {
+    if (watching_memory_) [[unlikely]] {
       noteWatchedAccess(pc, address, kBytes, false);
     }
     return true;
@@ -482,7 +496,7 @@ bool Interpreter::store(uint32_t pc, uint32_t address, uint32_t value) {
   const Mapping& mapping = mappingAt(address);
   if (mapping.kind == Kind::kRam) {
     std::memcpy(mapping.host + (address - mapping.base), &value, kBytes);
-    if (!memory_watches_.empty()) [[unlikely]] {
+    if (watching_memory_) [[unlikely]] {
       noteWatchedAccess(pc, address, kBytes, true);
     }
     return true;
@@ -509,7 +523,7 @@ bool Interpreter::checkWords(uint32_t pc, uint32_t address, int count, bool is_w
       return false;
     }
   }
-  if (!memory_watches_.empty()) [[unlikely]] {
+  if (watching_memory_) [[unlikely]] {
     noteWatchedAccess(pc, address, 4 * static_cast<uint32_t>(count), is_write);
   }
   return true;
@@ -582,7 +596,7 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
   uint32_t* const r = r_;
   // The PC reads as the instruction's address plus 4 (A5.1.2).
   const auto read = [&](uint32_t reg) { return reg == 15 ? pc + 4 : r[reg]; };
-  switch (in.op) {
+  switch (static_cast<Op>(in.op)) {
     // ------------------------------------------------ shifts, add, subtract, move, compare
     case kLslImm: {
       const uint32_t value = r[in.m];
@@ -868,7 +882,7 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
       return Flow::kNext;
     }
     case kPush: {
-      const int count = std::popcount(in.imm);
+      const int count = registerCount(in.imm);
       const uint32_t address = r[13] - 4 * static_cast<uint32_t>(count);
       if (!checkWords(pc, address, count, true)) return Flow::kLeave;
       uint32_t at = address;
@@ -881,7 +895,7 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
     }
     case kPop:
     case kPopPc: {
-      const int count = std::popcount(in.imm);
+      const int count = registerCount(in.imm);
       const uint32_t address = r[13];
       if (!checkWords(pc, address, count, false)) return Flow::kLeave;
       uint32_t values[16];
@@ -899,7 +913,7 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
       return Flow::kNext;
     }
     case kStm: {
-      const int count = std::popcount(in.imm);
+      const int count = registerCount(in.imm);
       const uint32_t address = r[in.n];
       if (!checkWords(pc, address, count, true)) return Flow::kLeave;
       uint32_t at = address;
@@ -911,7 +925,7 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
       return Flow::kNext;
     }
     case kLdm: {
-      const int count = std::popcount(in.imm);
+      const int count = registerCount(in.imm);
       const uint32_t address = r[in.n];
       if (!checkWords(pc, address, count, false)) return Flow::kLeave;
       uint32_t values[8];
@@ -936,9 +950,10 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
       return fault(CoreFault::kBreakpoint, pc, pc);
     case kNop:
     case kYield:
+      return Flow::kNext;
     case kBarrier:
     case kIsb:
-      return Flow::kNext;
+      return Flow::kNext32;
     case kSev:
       event_register_ = true;
       client_.onSendEvent(pc);
@@ -973,10 +988,10 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
       return Flow::kLeave;
     case kMsr:
       writeSpecial(in.imm, r[in.n]);
-      return Flow::kNext;
+      return Flow::kNext32;
     case kMrs:
       r[in.d] = readSpecial(in.imm);
-      return Flow::kNext;
+      return Flow::kNext32;
     case kUdf:
     case kUdf32:
     case kUndefined16:
@@ -987,8 +1002,10 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
     case kWatched16:
     case kWatched32:
       return executeWatched(pc);
-    default:  // kUndecoded: not reached through a scanned block
+    case kUndecoded:  // not reached through a scanned block
       return executeUndecoded(pc);
+    default:  // every entry holds an Op: no range check before the jump
+      __builtin_unreachable();
   }
 }
 
@@ -1077,7 +1094,7 @@ bool Interpreter::step() {
     fault(CoreFault::kBusError, pc, fault_address);
     return true;
   }
-  if (execute(instruction, pc) == Flow::kNext) {
+  if (execute(instruction, pc) != Flow::kLeave) {
     pc_ = pc + kOpInfo[instruction.op].size;
   }
   faulted_ = false;
@@ -1085,18 +1102,43 @@ bool Interpreter::step() {
 }
 
 [[gnu::flatten]] void Interpreter::runDecodedBlock(const Instruction* instruction, uint32_t pc, uint32_t size) {
-  block_end_ = pc + size;
   for (;;) {
-    if (execute(*instruction, pc) == Flow::kLeave) {
+    block_end_ = pc + size;
+    for (;;) {
+      const Flow flow = execute(*instruction, pc);
+      if (flow == Flow::kLeave) {
+        break;
+      }
+      const auto halfwords = static_cast<uint32_t>(flow);
+      instruction += halfwords;
+      pc += 2 * halfwords;
+      if (pc >= block_end_) {
+        pc_ = pc;
+        break;
+      }
+    }
+    // The next block, if it is the usual kind (decoded flash, nothing to
+    // handle first), runs from here: run() would do just the same, at the
+    // cost of a return and a call per block.
+    if (faulted_ || stop_requested_) {
       return;
     }
-    const uint32_t halfwords = kOpInfo[instruction->op].size >> 1;
-    instruction += halfwords;
-    pc += 2 * halfwords;
-    if (pc >= block_end_) {
-      pc_ = pc;
+    pc = pc_;
+    const Mapping& mapping = mappingAt(pc);
+    if (mapping.kind != Kind::kRom || !thumb_ || mapping.block_sizes.empty()) {
       return;
     }
+    const uint32_t index = (pc - mapping.base) >> 1;
+    size = mapping.block_sizes[index];
+    if (size == 0) {
+      return;
+    }
+    pc_written_ = false;
+    client_.onBlock(pc, size);
+    if (stop_requested_ || pc_written_) {
+      return;
+    }
+    instruction = mapping.decoded.data() + index;
   }
 }
 

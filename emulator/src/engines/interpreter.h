@@ -125,7 +125,8 @@ class Interpreter final : public CpuEngine {
 
  private:
   enum class Kind : uint8_t { kNone, kRom, kRam, kIo };
-  struct Mapping {
+  // A whole cache line: the look-up at every access indexes by a shift.
+  struct alignas(64) Mapping {
     uint32_t base = 0;
     uint32_t size = 0;
     uint8_t* host = nullptr;
@@ -134,8 +135,10 @@ class Interpreter final : public CpuEngine {
     ZeroedTable<Instruction> decoded;  // all zero: undecoded
     ZeroedTable<uint16_t> block_sizes;  // 0: not known yet
   };
-  // What an instruction did to the block it is in.
-  enum class Flow : uint8_t { kNext, kLeave };
+  // What an instruction did to the block it is in. Going on, the value is
+  // the instruction's size in halfwords: each case knows it, so the loop
+  // need not look it up again.
+  enum class Flow : uint8_t { kLeave = 0, kNext = 1, kNext32 = 2 };
 
   static constexpr int kMaxMappings = 64;
   static constexpr uint32_t kPageShift = 12;
@@ -154,7 +157,8 @@ class Interpreter final : public CpuEngine {
 
   // Runs the block of `size` bytes at `pc` (already announced to the client).
   void runBlock(uint32_t pc, uint32_t size);
-  // The same for a block of decoded flash, `instruction` being its first.
+  // The same for a block of decoded flash, `instruction` being its first;
+  // goes on with the blocks after it while they are decoded flash too.
   void runDecodedBlock(const Instruction* instruction, uint32_t pc, uint32_t size);
   // Runs one instruction at `pc`. pc_ is brought up to date only where the
   // client can see it: before a callback, at a fault, and by branches.
@@ -208,6 +212,7 @@ class Interpreter final : public CpuEngine {
     bool writes;
   };
   std::vector<MemoryWatch> memory_watches_;
+  bool watching_memory_ = false;  // memory_watches_ is not empty: one test per access
   uint32_t block_end_ = 0;  // of the block running; 0 ends it after the instruction
 
   // Core state. r_[13] is the SP in use; other_sp_ the banked one not in use.
