@@ -11,8 +11,51 @@
 #include <map>
 #include <stdexcept>
 
+#include "emulator/shared_library.h"
+
 namespace emulator {
 namespace {
+
+// The part of libdw the line table calls, opened with the first table:
+// only --coverage needs it, and every other run starts faster without it.
+struct Libdw {
+  Libdw() : library("libdw.so.1", "coverage") {
+    library.resolve(begin, "dwarf_begin");
+    library.resolve(end, "dwarf_end");
+    library.resolve(errmsg, "dwarf_errmsg");
+    library.resolve(getelf, "dwarf_getelf");
+    library.resolve(nextcu, "dwarf_nextcu");
+    library.resolve(offdie, "dwarf_offdie");
+    library.resolve(getsrclines, "dwarf_getsrclines");
+    library.resolve(formstring, "dwarf_formstring");
+    library.resolve(attr, "dwarf_attr");
+    library.resolve(onesrcline, "dwarf_onesrcline");
+    library.resolve(lineaddr, "dwarf_lineaddr");
+    library.resolve(lineno, "dwarf_lineno");
+    library.resolve(lineendsequence, "dwarf_lineendsequence");
+    library.resolve(linesrc, "dwarf_linesrc");
+  }
+  SharedLibrary library;
+  decltype(&::dwarf_begin) begin = nullptr;
+  decltype(&::dwarf_end) end = nullptr;
+  decltype(&::dwarf_errmsg) errmsg = nullptr;
+  decltype(&::dwarf_getelf) getelf = nullptr;
+  decltype(&::dwarf_nextcu) nextcu = nullptr;
+  decltype(&::dwarf_offdie) offdie = nullptr;
+  decltype(&::dwarf_getsrclines) getsrclines = nullptr;
+  decltype(&::dwarf_formstring) formstring = nullptr;
+  decltype(&::dwarf_attr) attr = nullptr;
+  decltype(&::dwarf_onesrcline) onesrcline = nullptr;
+  decltype(&::dwarf_lineaddr) lineaddr = nullptr;
+  decltype(&::dwarf_lineno) lineno = nullptr;
+  decltype(&::dwarf_lineendsequence) lineendsequence = nullptr;
+  decltype(&::dwarf_linesrc) linesrc = nullptr;
+};
+
+const Libdw& libdw() {
+  static const Libdw loaded;
+  return loaded;
+}
 
 class DwarfFile {
  public:
@@ -21,15 +64,15 @@ class DwarfFile {
     if (fd_ < 0) {
       throw std::runtime_error("cannot open image " + path);
     }
-    dwarf_ = dwarf_begin(fd_, DWARF_C_READ);
+    dwarf_ = libdw().begin(fd_, DWARF_C_READ);
     if (dwarf_ == nullptr) {
       ::close(fd_);
       throw std::runtime_error(path + " has no DWARF debug information (build it with -g): " +
-                               dwarf_errmsg(-1));
+                               libdw().errmsg(-1));
     }
   }
   ~DwarfFile() {
-    dwarf_end(dwarf_);
+    libdw().end(dwarf_);
     ::close(fd_);
   }
   DwarfFile(const DwarfFile&) = delete;
@@ -169,7 +212,7 @@ CodeFacts findBranches(Elf* elf, const std::vector<CodeSection>& sections) {
 
 LineTable LineTable::load(const std::string& elf_path) {
   DwarfFile file(elf_path);
-  Elf* elf = dwarf_getelf(file.get());
+  Elf* elf = libdw().getelf(file.get());
   const std::vector<CodeSection> sections = codeSections(elf);
   const auto in_code = [&](uint32_t address) -> const CodeSection* {
     for (const CodeSection& section : sections) {
@@ -194,36 +237,36 @@ LineTable LineTable::load(const std::string& elf_path) {
   Dwarf_Off offset = 0;
   Dwarf_Off next = 0;
   std::size_t header_size = 0;
-  while (dwarf_nextcu(file.get(), offset, &next, &header_size, nullptr, nullptr, nullptr) == 0) {
+  while (libdw().nextcu(file.get(), offset, &next, &header_size, nullptr, nullptr, nullptr) == 0) {
     Dwarf_Die unit;
     Dwarf_Lines* lines = nullptr;
     std::size_t count = 0;
-    if (dwarf_offdie(file.get(), offset + header_size, &unit) == nullptr ||
-        dwarf_getsrclines(&unit, &lines, &count) != 0) {
+    if (libdw().offdie(file.get(), offset + header_size, &unit) == nullptr ||
+        libdw().getsrclines(&unit, &lines, &count) != 0) {
       offset = next;
       continue;
     }
     any_lines = any_lines || count > 0;
     Dwarf_Attribute attribute;
-    const char* comp_dir = dwarf_formstring(dwarf_attr(&unit, DW_AT_comp_dir, &attribute));
+    const char* comp_dir = libdw().formstring(libdw().attr(&unit, DW_AT_comp_dir, &attribute));
     // libdw sorts the rows by address, a sequence's end before the rows of
     // a sequence starting there: each row holds up to the next one.
     for (std::size_t i = 0; i + 1 < count; ++i) {
-      Dwarf_Line* row = dwarf_onesrcline(lines, i);
-      Dwarf_Line* following = dwarf_onesrcline(lines, i + 1);
+      Dwarf_Line* row = libdw().onesrcline(lines, i);
+      Dwarf_Line* following = libdw().onesrcline(lines, i + 1);
       Dwarf_Addr begin = 0;
       Dwarf_Addr end = 0;
       int line = 0;
       bool ends_sequence = false;
-      if (dwarf_lineaddr(row, &begin) != 0 || dwarf_lineaddr(following, &end) != 0 || dwarf_lineno(row, &line) != 0 ||
-          dwarf_lineendsequence(row, &ends_sequence) != 0) {
+      if (libdw().lineaddr(row, &begin) != 0 || libdw().lineaddr(following, &end) != 0 || libdw().lineno(row, &line) != 0 ||
+          libdw().lineendsequence(row, &ends_sequence) != 0) {
         continue;
       }
       const CodeSection* section = in_code(static_cast<uint32_t>(begin));
       if (ends_sequence || line <= 0 || end <= begin || section == nullptr) {
         continue;
       }
-      const char* source = dwarf_linesrc(row, nullptr, nullptr);
+      const char* source = libdw().linesrc(row, nullptr, nullptr);
       if (source == nullptr) {
         continue;
       }

@@ -1,10 +1,11 @@
 #include "unicorn_engine.h"
 
-#include <dlfcn.h>
 #include <unicorn/unicorn.h>
 
 #include <cstdio>
 #include <stdexcept>
+
+#include "emulator/shared_library.h"
 
 namespace emulator {
 namespace {
@@ -31,44 +32,28 @@ int unicornId(CoreRegister reg) { return kUnicornRegister[static_cast<int>(reg)]
 // made: a program that never asks for Unicorn never loads it (its dynamic
 // relocations alone cost tens of milliseconds at start-up).
 struct UnicornEngine::Library {
-  explicit Library(const char* file) {
-    // Kept loaded once opened: QEMU's code is not made to be unloaded.
-    handle = dlopen(file, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (handle == nullptr) {
-      throw std::runtime_error(std::string("the unicorn engine needs ") + file + ", which cannot be loaded: " +
-                               dlerror());
-    }
-    resolve(open, "uc_open");
-    resolve(close, "uc_close");
-    resolve(ctl, "uc_ctl");
-    resolve(emu_start, "uc_emu_start");
-    resolve(emu_stop, "uc_emu_stop");
-    resolve(hook_add, "uc_hook_add");
-    resolve(hook_del, "uc_hook_del");
-    resolve(mem_map, "uc_mem_map");
-    resolve(mem_map_ptr, "uc_mem_map_ptr");
-    resolve(mem_unmap, "uc_mem_unmap");
-    resolve(mem_read, "uc_mem_read");
-    resolve(mem_write, "uc_mem_write");
-    resolve(mmio_map, "uc_mmio_map");
-    resolve(reg_read, "uc_reg_read");
-    resolve(reg_write, "uc_reg_write");
-    resolve(reg_read_batch, "uc_reg_read_batch");
-    resolve(reg_write_batch, "uc_reg_write_batch");
-    resolve(strerror, "uc_strerror");
+  explicit Library(const char* file) : library(file, "the unicorn engine") {
+    library.resolve(open, "uc_open");
+    library.resolve(close, "uc_close");
+    library.resolve(ctl, "uc_ctl");
+    library.resolve(emu_start, "uc_emu_start");
+    library.resolve(emu_stop, "uc_emu_stop");
+    library.resolve(hook_add, "uc_hook_add");
+    library.resolve(hook_del, "uc_hook_del");
+    library.resolve(mem_map, "uc_mem_map");
+    library.resolve(mem_map_ptr, "uc_mem_map_ptr");
+    library.resolve(mem_unmap, "uc_mem_unmap");
+    library.resolve(mem_read, "uc_mem_read");
+    library.resolve(mem_write, "uc_mem_write");
+    library.resolve(mmio_map, "uc_mmio_map");
+    library.resolve(reg_read, "uc_reg_read");
+    library.resolve(reg_write, "uc_reg_write");
+    library.resolve(reg_read_batch, "uc_reg_read_batch");
+    library.resolve(reg_write_batch, "uc_reg_write_batch");
+    library.resolve(strerror, "uc_strerror");
   }
-  ~Library() { dlclose(handle); }
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
-
-  template <typename Function>
-  void resolve(Function*& function, const char* symbol) {
-    function = reinterpret_cast<Function*>(dlsym(handle, symbol));
-    if (function == nullptr) {
-      dlclose(handle);
-      throw std::runtime_error(std::string("the unicorn library loaded has no ") + symbol);
-    }
-  }
 
   void check(uc_err error, const char* what) const {
     if (error != UC_ERR_OK) {
@@ -76,7 +61,7 @@ struct UnicornEngine::Library {
     }
   }
 
-  void* handle = nullptr;
+  SharedLibrary library;
   decltype(&::uc_open) open = nullptr;
   decltype(&::uc_close) close = nullptr;
   decltype(&::uc_ctl) ctl = nullptr;
