@@ -123,21 +123,12 @@ Child start(std::size_t index, const std::filesystem::path& file, const RunSetti
 }  // namespace
 
 int runSuite(const std::string& folder, const RunSettings& settings, unsigned jobs, const std::string& junit_path) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  if (!fs::is_directory(folder, error)) {
-    std::fprintf(stderr, "halyard-host: --suite: '%s' is not a folder\n", folder.c_str());
+  auto listed = models::suiteFiles(folder);
+  if (const auto* why = std::get_if<std::string>(&listed)) {
+    std::fprintf(stderr, "halyard-host: --suite: %s\n", why->c_str());
     return models::kExitBadInput;
   }
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(folder, error)) {
-    if (entry.path().extension() == ".scn" && !entry.is_directory()) files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  if (files.empty()) {
-    std::fprintf(stderr, "halyard-host: --suite: no *.scn file in '%s'\n", folder.c_str());
-    return models::kExitBadInput;
-  }
+  const auto& files = std::get<std::vector<std::filesystem::path>>(listed);
 
   const auto wall_start = std::chrono::steady_clock::now();
   std::vector<std::optional<Outcome>> outcomes(files.size());
@@ -171,12 +162,7 @@ int runSuite(const std::string& folder, const RunSettings& settings, unsigned jo
   std::vector<Child> running;
   std::size_t next = 0;
   std::size_t printed = 0;
-  std::size_t name_width = 0;
-  for (const auto& file : files) name_width = std::max(name_width, file.filename().string().size());
-  int passed = 0;
-  int failed = 0;
-  int status = models::kExitRunCompleted;
-  std::vector<models::ScenarioReport> reports;
+  models::SuiteSummary summary(files);
   while (printed < files.size()) {
     while (next < to_run.size() && running.size() < at_once) {
       running.push_back(start(to_run[next], files[to_run[next]], settings));
@@ -185,12 +171,7 @@ int runSuite(const std::string& folder, const RunSettings& settings, unsigned jo
     // Lines come out in file-name order as soon as everything before them is done.
     for (; printed < files.size() && done[printed]; ++printed) {
       const Outcome& outcome = *outcomes[printed];
-      const bool ok = outcome.exit_status == models::kExitRunCompleted;
-      (ok ? passed : failed) += 1;
-      std::printf("%s\n", models::suiteEntry(outcome.report, ok, name_width, outcome.detail).c_str());
-      std::fflush(stdout);
-      status = models::foldSuiteStatus(status, outcome.exit_status);
-      reports.push_back(outcome.report);
+      summary.add(outcome.report, outcome.exit_status, outcome.detail);
     }
     if (running.empty()) continue;
     std::vector<pollfd> polled;
@@ -225,14 +206,9 @@ int runSuite(const std::string& folder, const RunSettings& settings, unsigned jo
       running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
-  std::printf("%d passed, %d failed\n", passed, failed);
   std::fprintf(stderr, "suite: %zu scenarios in %zu processes at once, wall %.3f s\n", files.size(), at_once,
                std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count());
-  if (!junit_path.empty() && !models::writeJunitFile(junit_path, reports)) {
-    std::fprintf(stderr, "halyard-host: cannot write the JUnit file '%s'\n", junit_path.c_str());
-    return status == models::kExitInternalError ? status : models::kExitBadInput;
-  }
-  return status;
+  return summary.finish(junit_path, "halyard-host");
 }
 
 }  // namespace host_app

@@ -87,21 +87,12 @@ ScenarioRun playOne(const EmulatorOptions& base, const std::filesystem::path& fi
 }  // namespace
 
 int runSuite(const EmulatorOptions& board, const SuiteOptions& suite) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  if (!fs::is_directory(suite.folder, error)) {
-    std::fprintf(stderr, "halyard-emu: --suite: '%s' is not a folder\n", suite.folder.c_str());
+  auto listed = models::suiteFiles(suite.folder);
+  if (const auto* why = std::get_if<std::string>(&listed)) {
+    std::fprintf(stderr, "halyard-emu: --suite: %s\n", why->c_str());
     return models::kExitBadInput;
   }
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(suite.folder, error)) {
-    if (entry.path().extension() == ".scn" && !entry.is_directory()) files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  if (files.empty()) {
-    std::fprintf(stderr, "halyard-emu: --suite: no *.scn file in '%s'\n", suite.folder.c_str());
-    return models::kExitBadInput;
-  }
+  const auto& files = std::get<std::vector<std::filesystem::path>>(listed);
 
   const auto wall_start = std::chrono::steady_clock::now();
   std::vector<std::optional<ScenarioRun>> runs(files.size());
@@ -123,33 +114,18 @@ int runSuite(const EmulatorOptions& board, const SuiteOptions& suite) {
   }
 
   // Lines come out in file-name order as soon as everything before them is done.
-  std::size_t name_width = 0;
-  for (const auto& file : files) name_width = std::max(name_width, file.filename().string().size());
-  int passed = 0;
-  int failed = 0;
-  int status = models::kExitRunCompleted;
-  std::vector<models::ScenarioReport> reports;
+  models::SuiteSummary summary(files);
   for (std::size_t index = 0; index < files.size(); ++index) {
     std::unique_lock lock(mutex);
     finished.wait(lock, [&] { return runs[index].has_value(); });
     const ScenarioRun& run = *runs[index];
     lock.unlock();
-    const bool ok = run.exit_status == models::kExitRunCompleted;
-    (ok ? passed : failed) += 1;
-    std::printf("%s\n", models::suiteEntry(run.report, ok, name_width, run.detail).c_str());
-    std::fflush(stdout);
-    status = models::foldSuiteStatus(status, run.exit_status);
-    reports.push_back(run.report);
+    summary.add(run.report, run.exit_status, run.detail);
   }
   workers.clear();
-  std::printf("%d passed, %d failed\n", passed, failed);
   std::fprintf(stderr, "suite: %zu scenarios on %u boards at once, wall %.3f s\n", files.size(), jobs,
                std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count());
-  if (!suite.junit_path.empty() && !models::writeJunitFile(suite.junit_path, reports)) {
-    std::fprintf(stderr, "halyard-emu: cannot write the JUnit file '%s'\n", suite.junit_path.c_str());
-    return status == models::kExitInternalError ? status : models::kExitBadInput;
-  }
-  return status;
+  return summary.finish(suite.junit_path, "halyard-emu");
 }
 
 }  // namespace emulator

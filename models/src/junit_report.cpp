@@ -1,7 +1,10 @@
 #include "models/junit_report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+
+#include "models/exit_status.h"
 
 namespace models {
 
@@ -164,6 +167,46 @@ std::string suiteEntry(const ScenarioReport& scenario, bool passed, std::size_t 
     }
   }
   return entry;
+}
+
+std::variant<std::vector<std::filesystem::path>, std::string> suiteFiles(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) {
+    return "'" + folder + "' is not a folder";
+  }
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (entry.path().extension() == ".scn" && !entry.is_directory()) files.push_back(entry.path());
+  }
+  if (files.empty()) {
+    return "no *.scn file in '" + folder + "'";
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+SuiteSummary::SuiteSummary(const std::vector<std::filesystem::path>& files) : status_(kExitRunCompleted) {
+  for (const auto& file : files) name_width_ = std::max(name_width_, file.filename().string().size());
+}
+
+void SuiteSummary::add(const ScenarioReport& report, int exit_status, const std::string& detail) {
+  const bool ok = exit_status == kExitRunCompleted;
+  (ok ? passed_ : failed_) += 1;
+  std::printf("%s\n", suiteEntry(report, ok, name_width_, detail).c_str());
+  std::fflush(stdout);
+  status_ = foldSuiteStatus(status_, exit_status);
+  reports_.push_back(report);
+}
+
+int SuiteSummary::finish(const std::string& junit_path, const char* tool) {
+  std::printf("%d passed, %d failed\n", passed_, failed_);
+  std::fflush(stdout);
+  if (!junit_path.empty() && !writeJunitFile(junit_path, reports_)) {
+    std::fprintf(stderr, "%s: cannot write the JUnit file '%s'\n", tool, junit_path.c_str());
+    return status_ == kExitInternalError ? status_ : kExitBadInput;
+  }
+  return status_;
 }
 
 bool writeJunitFile(const std::string& path, const std::vector<ScenarioReport>& scenarios) {

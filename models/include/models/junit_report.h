@@ -3,8 +3,11 @@
 // that no expectation asked for fails it).
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "models/expectations.h"
@@ -32,5 +35,28 @@ std::string xmlEscape(std::string_view text);
 // A suite's lines for one scenario: "default.scn  passed  board    6.000000 s  wall    0.341 s",
 // the name padded to `name_width`; a failed one is followed by `detail`, indented.
 std::string suiteEntry(const ScenarioReport& scenario, bool passed, std::size_t name_width, const std::string& detail);
+
+// The *.scn files of a suite's folder in name order, or why there are none
+// to run ("'X' is not a folder", "no *.scn file in 'X'").
+std::variant<std::vector<std::filesystem::path>, std::string> suiteFiles(const std::string& folder);
+
+// What both tools' suite modes print and answer, however they run the
+// scenarios: a scenario's lines on standard output as it is added, then the
+// closing "N passed, N failed", the JUnit file and the suite's exit status.
+class SuiteSummary {
+ public:
+  explicit SuiteSummary(const std::vector<std::filesystem::path>& files);
+  void add(const ScenarioReport& report, int exit_status, const std::string& detail);
+  // Prints the closing line and writes the JUnit file if `junit_path` is
+  // not empty; `tool` names the program in the error if it cannot.
+  int finish(const std::string& junit_path, const char* tool);
+
+ private:
+  std::size_t name_width_ = 0;
+  int passed_ = 0;
+  int failed_ = 0;
+  int status_ = 0;
+  std::vector<ScenarioReport> reports_;
+};
 
 }  // namespace models
