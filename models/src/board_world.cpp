@@ -83,4 +83,16 @@ void BoardWorld::restoreState(const std::any& state) {
   console_.restoreState(saved.parts[4]);
 }
 
+void connectHost(BoardWorld& world, I2cBusMaster& host) {
+  world.setHostListener([&host](const BoardWorld::HostAction& action, Picoseconds at) {
+    if (const auto* transfer = std::get_if<HostTransfer>(&action)) {
+      host.submit(transfer->transaction, at);
+    } else {
+      I2cMasterSettings settings = host.settings();
+      settings.scl_hz = std::get<HostSpeed>(action).scl_hz;
+      host.setSettings(settings);
+    }
+  });
+}
+
 }  // namespace models

@@ -70,15 +70,7 @@ Emulator::Emulator(EmulatorOptions options)
         machine_->scheduler().schedule(when, [when, callback = std::move(callback)](Picoseconds) { callback(when); });
       });
   // The scenario's host events run on this bus master at their own times.
-  world_.setHostListener([this](const models::BoardWorld::HostAction& action, Picoseconds at) {
-    if (const auto* transfer = std::get_if<models::HostTransfer>(&action)) {
-      i2c_host_->submit(transfer->transaction, at);
-    } else {
-      models::I2cMasterSettings settings = i2c_host_->settings();
-      settings.scl_hz = std::get<models::HostSpeed>(action).scl_hz;
-      i2c_host_->setSettings(settings);
-    }
-  });
+  models::connectHost(world_, *i2c_host_);
   machine_->onSendEvent([this](Picoseconds start, Picoseconds end) { peripherals_->sendEvent(start, end); });
   machine_->setClockSource({[this] { return peripherals_->sysclkHz(); }, [this] { return peripherals_->hclkHz(); },
                             [this] { return peripherals_->pclkHz(); }});

@@ -63,4 +63,9 @@ class BoardWorld {
   std::function<void(const HostAction&, Picoseconds)> on_host_;
 };
 
+// Sends the scenario's host events to `host` at their own times: transfers
+// are queued on it, a speed change applies to the transfers after it.
+// `host` must outlive the world's use of it.
+void connectHost(BoardWorld& world, I2cBusMaster& host);
+
 }  // namespace models

@@ -135,15 +135,7 @@ void Board::State::buildI2cBus() {
         // A time already past starts now, as on the emulator's scheduler.
         timers.emplace(std::make_pair(std::max(at, now), timers_asked++), std::move(callback));
       });
-  world->setHostListener([this](const models::BoardWorld::HostAction& action, Picoseconds at) {
-    if (const auto* transfer = std::get_if<models::HostTransfer>(&action)) {
-      i2c_host->submit(transfer->transaction, at);
-    } else {
-      models::I2cMasterSettings settings = i2c_host->settings();
-      settings.scl_hz = std::get<models::HostSpeed>(action).scl_hz;
-      i2c_host->setSettings(settings);
-    }
-  });
+  models::connectHost(*world, *i2c_host);
 }
 
 bool Board::State::i2cInterruptDeliverable() const {
