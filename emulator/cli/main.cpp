@@ -211,15 +211,25 @@ int run(int argc, char** argv) {
     board.machine().onBlockRun([&coverage](uint32_t address, uint32_t size) { coverage->blockRun(address, size); });
   }
 
-  // Console bytes go out as they arrive: the run pauses whenever the
-  // console has received something new.
+  // Console lines go out as they end: the run pauses whenever the console
+  // has received a line end, and at its own end for the rest.
   size_t written = 0;
+  size_t scanned = 0;
   const auto& bytes = board.console().bytes();
-  const auto console_has_news = [&] { return bytes.size() > written; };
+  const auto console_has_news = [&] {
+    for (; scanned < bytes.size(); ++scanned) {
+      if (bytes[scanned].value == '\n') {
+        ++scanned;
+        return true;
+      }
+    }
+    return false;
+  };
   const auto write_console = [&] {
     for (; written < bytes.size(); ++written) {
       std::fputc(bytes[written].value, stdout);
     }
+    scanned = written;
     std::fflush(stdout);
   };
   emulator::StopReason stop = emulator::StopReason::kTimeLimit;
