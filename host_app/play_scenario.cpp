@@ -60,9 +60,7 @@ Outcome playScenario(const std::string& scenario_path, const RunSettings& settin
   };
   auto loaded = models::loadScenario(scenario_path);
   if (const auto* error = std::get_if<models::ScenarioError>(&loaded)) {
-    return fail(models::kExitBadInput, error->line > 0 ? scenario_path + ":" + std::to_string(error->line) + ": " +
-                                                             error->message
-                                                       : error->message);
+    return fail(models::kExitBadInput, models::describe(*error, scenario_path));
   }
   models::Scenario scenario = std::get<models::Scenario>(std::move(loaded));
   if (auto why = uncheckable(scenario, scenario_path)) {

@@ -57,6 +57,18 @@ void BoardExpectations::finish() {
   checker_.finish(board_.now());
 }
 
+StopReason runChecked(Emulator& board, BoardExpectations& checks, models::Picoseconds limit,
+                      const std::function<bool()>& also_stop, const std::function<void()>& at_stop) {
+  StopReason stop = StopReason::kTimeLimit;
+  do {
+    stop = board.runUntil([&] { return (also_stop && also_stop()) || checks.wantsStop(); }, limit);
+    if (at_stop) at_stop();
+    checks.update();
+  } while (stop == StopReason::kStopCondition && !board.world().ended() && !checks.checker().missed());
+  checks.finish();
+  return stop;
+}
+
 RunVerdict judgeRun(Emulator& board, StopReason stop, const BoardExpectations& expectations) {
   if (stop == StopReason::kLockup) {
     return {models::kExitFirmwareTrapped, "the core locked up at " + models::formatBoardTime(board.now())};

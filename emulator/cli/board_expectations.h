@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,12 @@ class BoardExpectations {
   std::size_t console_read_ = 0;
   bool wake_ = false;
 };
+
+// A scripted run: the board runs to `limit` with the expectations checked,
+// and ends early when one is missed or the scenario ends. `also_stop` adds
+// a stop of the caller's; `at_stop` runs at every stop, before the checks.
+StopReason runChecked(Emulator& board, BoardExpectations& checks, models::Picoseconds limit,
+                      const std::function<bool()>& also_stop = {}, const std::function<void()>& at_stop = {});
 
 struct RunVerdict {
   int exit_status;

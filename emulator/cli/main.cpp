@@ -155,8 +155,7 @@ int run(int argc, char** argv) {
   }
   auto scenario = models::loadScenario(scenario_path);
   if (const auto* error = std::get_if<models::ScenarioError>(&scenario)) {
-    throw BadInput{error->line > 0 ? scenario_path + ":" + std::to_string(error->line) + ": " + error->message
-                                   : error->message};
+    throw BadInput{models::describe(*error, scenario_path)};
   }
   options.scenario = std::get<models::Scenario>(std::move(scenario));
   std::vector<models::Expectation> expectations = options.scenario.expectations;
@@ -237,16 +236,11 @@ int run(int argc, char** argv) {
   if (!checked && !checks.checker().empty()) {
     std::fprintf(stderr, "halyard-emu: the scenario's expectations are checked in scripted runs only\n");
   }
-  if (!live.gdb.empty() || !live.console.empty() || !live.control.empty() || live.realtime) {
+  if (checked) {
+    stop = emulator::runChecked(board, checks, limit, console_has_news, write_console);
+  } else {
     live.realtime = !fast;
     stop = emulator::runLive(board, live, limit);
-  } else {
-    do {
-      stop = board.runUntil([&] { return console_has_news() || checks.wantsStop(); }, limit);
-      write_console();
-      checks.update();
-    } while (stop == emulator::StopReason::kStopCondition && !board.world().ended() && !checks.checker().missed());
-    checks.finish();
   }
 
   if (vcd) {

@@ -43,8 +43,7 @@ ScenarioRun playOne(const EmulatorOptions& base, const std::filesystem::path& fi
   };
   auto loaded = models::loadScenario(file.string());
   if (const auto* error = std::get_if<models::ScenarioError>(&loaded)) {
-    run.report.error = error->line > 0 ? run.report.path + ":" + std::to_string(error->line) + ": " + error->message
-                                       : error->message;
+    run.report.error = models::describe(*error, run.report.path);
     run.exit_status = models::kExitBadInput;
     run.detail = run.report.error;
     return run;
@@ -57,12 +56,7 @@ ScenarioRun playOne(const EmulatorOptions& base, const std::filesystem::path& fi
     Emulator board(std::move(options));
     BoardExpectations checks(board, std::move(expectations), run.report.path);
     board.i2cHost().setRecordListener([&checks](const models::I2cRecord& record) { checks.hostRecord(record); });
-    StopReason stop = StopReason::kTimeLimit;
-    do {
-      stop = board.runUntil([&checks] { return checks.wantsStop(); }, limit);
-      checks.update();
-    } while (stop == StopReason::kStopCondition && !board.world().ended() && !checks.checker().missed());
-    checks.finish();
+    const StopReason stop = runChecked(board, checks, limit);
     const RunVerdict verdict = judgeRun(board, stop, checks);
     run.exit_status = verdict.exit_status;
     run.report.results = checks.checker().results();

@@ -479,6 +479,10 @@ std::variant<Scenario, ScenarioError> parseScenario(std::string_view text) {
   return scenario;
 }
 
+std::string describe(const ScenarioError& error, const std::string& path) {
+  return error.line > 0 ? path + ":" + std::to_string(error.line) + ": " + error.message : error.message;
+}
+
 std::variant<Scenario, ScenarioError> loadScenario(const std::string& path) {
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) {

@@ -167,5 +167,7 @@ struct ScenarioError {
 std::variant<Scenario, ScenarioError> parseScenario(std::string_view text);
 // Reads and parses a regular file (line 0 in the error: the file itself).
 std::variant<Scenario, ScenarioError> loadScenario(const std::string& path);
+// "PATH:LINE: message", or the message alone for an error of the file itself.
+std::string describe(const ScenarioError& error, const std::string& path);
 
 }  // namespace models
