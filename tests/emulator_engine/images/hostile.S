@@ -12,15 +12,7 @@
   .word arm_state_handler     @ NMI: a vector without its Thumb bit
 
   .text
-  .macro routine name
-  .global \name
-  .thumb_func
-\name:
-  .endm
-  .macro at name
-  .global \name\()_at
-\name\()_at:
-  .endm
+  .include "test_image.inc"
 
 routine Reset_Handler
   b Reset_Handler

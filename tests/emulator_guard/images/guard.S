@@ -33,15 +33,7 @@ bss_last:
   .space 8                    @ _ebss = 4 mod 8: a gap of 4 bytes before _end
 
   .text
-  .macro routine name
-  .global \name
-  .thumb_func
-\name:
-  .endm
-  .macro at name
-  .global \name\()_at
-\name\()_at:
-  .endm
+  .include "test_image.inc"
   @ The heap break: __sbrk_heap_end = _end + \offset.
   .macro set_break offset
   ldr r6, =__sbrk_heap_end
