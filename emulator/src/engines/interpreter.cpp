@@ -1044,32 +1044,21 @@ bool Interpreter::run() {
   while (!stop_requested_) {
     const uint32_t pc = pc_;
     // Nearly every block: flash, seen before.
-    const Mapping& mapping = mappingAt(pc);
-    if (mapping.kind == Kind::kRom && thumb_ && !mapping.block_sizes.empty()) {
-      const uint32_t index = (pc - mapping.base) >> 1;
-      const uint32_t size = mapping.block_sizes[index];
-      if (size != 0) {
-        pc_written_ = false;
-        client_.onBlock(pc, size);
-        if (!stop_requested_ && !pc_written_) {
-          runDecodedBlock(mapping.decoded.data() + index, pc, size);
-          if (faulted_ && faultLeftUnhandled(pc_)) {
-            return false;
-          }
+    uint32_t size = 0;
+    if (const Instruction* first = decodedBlockAt(pc, size)) {
+      if (blockMayRun(pc, size)) {
+        runDecodedBlock(first, pc, size);
+        if (faulted_ && faultLeftUnhandled(pc_)) {
+          return false;
         }
-        continue;
       }
+      continue;
     }
     if (checkFetch(pc)) {
-      const uint32_t size = blockSize(pc);
+      size = blockSize(pc);
       if (size == 0) {
         fault(CoreFault::kBusError, pc, pc);
-      } else {
-        pc_written_ = false;
-        client_.onBlock(pc, size);
-        if (stop_requested_ || pc_written_) {
-          continue;
-        }
+      } else if (blockMayRun(pc, size)) {
         runBlock(pc, size);
       }
     }
@@ -1124,21 +1113,10 @@ bool Interpreter::step() {
       return;
     }
     pc = pc_;
-    const Mapping& mapping = mappingAt(pc);
-    if (mapping.kind != Kind::kRom || !thumb_ || mapping.block_sizes.empty()) {
+    instruction = decodedBlockAt(pc, size);
+    if (instruction == nullptr || !blockMayRun(pc, size)) {
       return;
     }
-    const uint32_t index = (pc - mapping.base) >> 1;
-    size = mapping.block_sizes[index];
-    if (size == 0) {
-      return;
-    }
-    pc_written_ = false;
-    client_.onBlock(pc, size);
-    if (stop_requested_ || pc_written_) {
-      return;
-    }
-    instruction = mapping.decoded.data() + index;
   }
 }
 
@@ -1157,13 +1135,8 @@ void Interpreter::runBlock(uint32_t pc, uint32_t size) {
       fault(CoreFault::kBusError, pc, fault_address);
       return;
     }
-    if (!watched_.empty() && watched_.contains(pc)) {
-      pc_ = pc;
-      pc_written_ = false;
-      client_.onExecute(pc);
-      if (stop_requested_ || pc_written_) {
-        return;
-      }
+    if (!watched_.empty() && watched_.contains(pc) && !watchedMayRun(pc)) {
+      return;
     }
     if (execute(instruction, pc) == Flow::kLeave) {
       return;
@@ -1177,18 +1150,7 @@ void Interpreter::runBlock(uint32_t pc, uint32_t size) {
 }
 
 Interpreter::Flow Interpreter::executeWatched(uint32_t pc) {
-  pc_ = pc;
-  pc_written_ = false;
-  client_.onExecute(pc);
-  if (stop_requested_ || pc_written_) {
-    return Flow::kLeave;
-  }
-  Instruction instruction;
-  uint32_t fault_address = 0;
-  if (!fetch(pc, instruction, fault_address)) {
-    return fault(CoreFault::kBusError, pc, fault_address);
-  }
-  return execute(instruction, pc);
+  return watchedMayRun(pc) ? executeUndecoded(pc) : Flow::kLeave;
 }
 
 Interpreter::Flow Interpreter::fault(CoreFault fault, uint32_t pc, uint32_t address) {

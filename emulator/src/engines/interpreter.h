@@ -157,6 +157,31 @@ class Interpreter final : public CpuEngine {
 
   // Runs the block of `size` bytes at `pc` (already announced to the client).
   void runBlock(uint32_t pc, uint32_t size);
+  // The block at `pc` if it is decoded flash, scanned already: its first
+  // instruction, its size in `size`. Null for any other.
+  const Instruction* decodedBlockAt(uint32_t pc, uint32_t& size) const {
+    const Mapping& mapping = mappingAt(pc);
+    if (mapping.kind != Kind::kRom || !thumb_ || mapping.block_sizes.empty()) {
+      return nullptr;
+    }
+    const uint32_t index = (pc - mapping.base) >> 1;
+    size = mapping.block_sizes[index];
+    return size != 0 ? mapping.decoded.data() + index : nullptr;
+  }
+  // Tells the client the block is about to run: false if the client
+  // stopped the engine or wrote the PC, and the block is not to run now.
+  bool blockMayRun(uint32_t pc, uint32_t size) {
+    pc_written_ = false;
+    client_.onBlock(pc, size);
+    return !stop_requested_ && !pc_written_;
+  }
+  // The same for the watched instruction at `pc`.
+  bool watchedMayRun(uint32_t pc) {
+    pc_ = pc;
+    pc_written_ = false;
+    client_.onExecute(pc);
+    return !stop_requested_ && !pc_written_;
+  }
   // The same for a block of decoded flash, `instruction` being its first;
   // goes on with the blocks after it while they are decoded flash too.
   void runDecodedBlock(const Instruction* instruction, uint32_t pc, uint32_t size);
