@@ -39,6 +39,19 @@ enum class CoreFault : uint8_t {
 };
 const char* coreFaultName(CoreFault fault);
 
+// A range of plain memory watched for loads (`reads`), stores (`writes`) or both.
+struct MemoryWatch {
+  uint32_t address;
+  uint32_t length;
+  bool reads;
+  bool writes;
+  bool operator==(const MemoryWatch&) const = default;
+  // An access of `bytes` from `at`, a store or a load, touches the range.
+  bool touchedBy(uint32_t at, uint32_t bytes, bool is_write) const {
+    return (is_write ? writes : reads) && at < uint64_t{address} + length && address < uint64_t{at} + bytes;
+  }
+};
+
 // The machine, as the engine sees it. Every call comes from inside run().
 class EngineClient {
  public:

@@ -284,15 +284,18 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
 
   // Time and loop skipping (machine_time.cpp).
   [[gnu::noinline]] void onBlockInFull(uint32_t address, uint32_t size);
-  void countBlock(BlockInfo& block);
+  [[gnu::always_inline]] inline void countBlock(BlockInfo& block);
+  // Where in blocks_ the flash block timed last at `address` (of any
+  // size) is; -1 if none is.
+  int32_t flashBlockIndex(uint32_t address) const {
+    const uint32_t slot = (address - kFlashBase) / 2;
+    return address >= kFlashBase && slot < flash_block_index_.size() ? flash_block_index_[slot] : -1;
+  }
   // Nearly every block is a flash block seen before: one table look-up.
   BlockInfo* knownFlashBlock(uint32_t address, uint32_t size) {
-    const uint32_t slot = (address - kFlashBase) / 2;
-    if (address >= kFlashBase && slot < flash_block_index_.size()) {
-      const int32_t index = flash_block_index_[slot];
-      if (index >= 0 && blocks_[static_cast<std::size_t>(index)].size == size) {
-        return &blocks_[static_cast<std::size_t>(index)];
-      }
+    const int32_t index = flashBlockIndex(address);
+    if (index >= 0 && blocks_[static_cast<std::size_t>(index)].size == size) {
+      return &blocks_[static_cast<std::size_t>(index)];
     }
     return nullptr;
   }
@@ -365,13 +368,7 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   std::set<uint32_t> breakpoints_;
   std::optional<uint32_t> breakpoint_hit_;
   std::optional<WatchHit> watch_hit_;
-  struct Watchpoint {
-    uint32_t address;
-    uint32_t length;
-    bool reads;
-    bool writes;
-  };
-  std::vector<Watchpoint> watchpoints_;
+  std::vector<MemoryWatch> watchpoints_;
   std::unique_ptr<MemoryGuard> guard_;
   std::vector<GuardViolation> guard_violations_;
   std::set<std::pair<GuardRule, uint32_t>> guard_warned_;  // (rule, pc) of warnings given

@@ -196,11 +196,9 @@ void Machine::addWatchpoint(uint32_t address, uint32_t length, bool reads, bool 
 
 void Machine::removeWatchpoint(uint32_t address, uint32_t length, bool reads, bool writes) {
   engine_->unwatchMemory(address, length, reads, writes);
-  for (auto it = watchpoints_.begin(); it != watchpoints_.end(); ++it) {
-    if (it->address == address && it->length == length && it->reads == reads && it->writes == writes) {
-      watchpoints_.erase(it);
-      break;
-    }
+  const auto it = std::ranges::find(watchpoints_, MemoryWatch{address, length, reads, writes});
+  if (it != watchpoints_.end()) {
+    watchpoints_.erase(it);
   }
 }
 
@@ -215,9 +213,8 @@ void Machine::onWatchedAccess(uint32_t address, uint32_t bytes, bool is_write) {
     return;  // the first access of the instruction is the one reported
   }
   // The guard watches all of RAM: only the debugger's ranges stop here.
-  for (const Watchpoint& watch : watchpoints_) {
-    if ((is_write ? watch.writes : watch.reads) && address < uint64_t{watch.address} + watch.length &&
-        watch.address < uint64_t{address} + bytes) {
+  for (const MemoryWatch& watch : watchpoints_) {
+    if (watch.touchedBy(address, bytes, is_write)) {
       watch_hit_ = WatchHit{std::max(address, watch.address), is_write};
       requestStop(StopReason::kWatchpoint);
       return;

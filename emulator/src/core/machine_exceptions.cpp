@@ -263,12 +263,14 @@ models::Picoseconds Machine::instructionStart(uint32_t pc) const {
   // as many cycles before now as the block has from that instruction on.
   // Blocks in RAM (found by address and size) count as ending at it.
   const uint32_t start = last_block_address_;
-  const uint32_t slot = (start - kFlashBase) / 2;
-  if (start < kFlashBase || slot >= flash_block_index_.size() || flash_block_index_[slot] < 0 || pc < start) {
+  const int32_t index = flashBlockIndex(start);
+  if (index < 0) {
     return now();
   }
-  const BlockInfo& block = blocks_[static_cast<std::size_t>(flash_block_index_[slot])];
-  if (pc >= start + block.size) return now();
+  const BlockInfo& block = blocks_[static_cast<std::size_t>(index)];
+  if (pc < start || pc >= start + block.size) {
+    return now();
+  }
   const uint32_t before = pc == start ? 0 : timeBlock(start, readBytes(start, pc - start)).cycles;
   return now() - models::Picoseconds{static_cast<int64_t>((block.timing.cycles - before) * ps_per_cycle_)};
 }

@@ -217,7 +217,7 @@ uint64_t Machine::skipPasses(uint64_t period, uint64_t pass_instructions, bool p
   return skipped;
 }
 
-void Machine::countBlock(BlockInfo& block) {
+inline void Machine::countBlock(BlockInfo& block) {
   if (block_observer_) [[unlikely]] {
     block_observer_(last_block_address_, block.size);
   }

@@ -453,12 +453,10 @@ void Interpreter::watchMemory(uint32_t address, uint32_t length, bool reads, boo
 }
 
 void Interpreter::unwatchMemory(uint32_t address, uint32_t length, bool reads, bool writes) {
-  for (auto it = memory_watches_.begin(); it != memory_watches_.end(); ++it) {
-    if (it->address == address && it->length == length && it->reads == reads && it->writes == writes) {
-      memory_watches_.erase(it);
-      watching_memory_ = !memory_watches_.empty();
-      return;
-    }
+  const auto it = std::ranges::find(memory_watches_, MemoryWatch{address, length, reads, writes});
+  if (it != memory_watches_.end()) {
+    memory_watches_.erase(it);
+    watching_memory_ = !memory_watches_.empty();
   }
 }
 
@@ -531,9 +529,7 @@ bool Interpreter::checkWords(uint32_t pc, uint32_t address, int count, bool is_w
 
 void Interpreter::noteWatchedAccess(uint32_t pc, uint32_t address, uint32_t bytes, bool is_write) {
   for (const MemoryWatch& watch : memory_watches_) {
-    const bool kind = is_write ? watch.writes : watch.reads;
-    const uint64_t end = uint64_t{address} + bytes;
-    if (kind && address < uint64_t{watch.address} + watch.length && watch.address < end) {
+    if (watch.touchedBy(address, bytes, is_write)) {
       if (mappingAt(address).kind == Kind::kIo) {
         return;  // plain memory only
       }

@@ -230,12 +230,6 @@ class Interpreter final : public CpuEngine {
   Mapping mappings_[kMaxMappings];
   int mapping_count_ = 1;  // index 0 is "nothing mapped"
   std::unordered_set<uint32_t> watched_;
-  struct MemoryWatch {
-    uint32_t address;
-    uint32_t length;
-    bool reads;
-    bool writes;
-  };
   std::vector<MemoryWatch> memory_watches_;
   bool watching_memory_ = false;  // memory_watches_ is not empty: one test per access
   uint32_t block_end_ = 0;  // of the block running; 0 ends it after the instruction
