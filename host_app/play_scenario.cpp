@@ -141,28 +141,16 @@ Outcome playScenario(const std::string& scenario_path, const RunSettings& settin
     std::cerr << "halyard-host: the firmware stopped: main returned at " << formatTime(board.now()) << '\n';
     run_failure = "main returned";
   }
-  if (const auto* miss = checks.firstMiss()) {
-    std::cerr << "halyard-host: " << models::describeMiss(scenario_path, *miss) << '\n';
-  } else {
-    for (const auto& pending : checks.results()) {
-      if (pending.verdict == models::Verdict::kPending) {
-        std::cerr << "halyard-host: note: " << scenario_path << ':' << pending.expectation.line << ": "
-                  << pending.report << '\n';
-      }
-    }
+  for (const std::string& note : models::expectationNotes(checks, scenario_path)) {
+    std::cerr << "halyard-host: " << note << '\n';
   }
   outcome.report.results = checks.results();
   outcome.report.run_failure = run_failure;
   outcome.report.board_time = board.now();
   outcome.report.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  const auto* miss = checks.firstMiss();
-  if (!run_failure.empty()) {
-    outcome.exit_status = models::kExitFirmwareTrapped;  // the cause of any miss after it
-    outcome.detail = run_failure + (miss != nullptr ? "\n" + models::describeMiss(scenario_path, *miss) : "");
-  } else if (miss != nullptr) {
-    outcome.exit_status = models::kExitExpectationMissed;
-    outcome.detail = models::describeMiss(scenario_path, *miss);
-  }
+  const models::RunJudgement judged = models::judgeRun(run_failure, checks, scenario_path);
+  outcome.exit_status = judged.exit_status;
+  outcome.detail = judged.detail;
   return outcome;
 }
 

@@ -69,20 +69,14 @@ StopReason runChecked(Emulator& board, BoardExpectations& checks, models::Picose
   return stop;
 }
 
-RunVerdict judgeRun(Emulator& board, StopReason stop, const BoardExpectations& expectations) {
+std::string runFailure(Emulator& board, StopReason stop, const BoardExpectations& expectations) {
   if (stop == StopReason::kLockup) {
-    return {models::kExitFirmwareTrapped, "the core locked up at " + models::formatBoardTime(board.now())};
+    return "the core locked up at " + models::formatBoardTime(board.now());
   }
   if (const auto& trap = board.trap(); trap && !expectations.checker().metStoppedIn(trap->handler)) {
-    return {models::kExitFirmwareTrapped,
-            "the firmware stopped in " + trap->handler + " at " + models::formatBoardTime(trap->at)};
+    return "the firmware stopped in " + trap->handler + " at " + models::formatBoardTime(trap->at);
   }
-  if (const auto* miss = expectations.checker().firstMiss()) {
-    return {models::kExitExpectationMissed, "line " + std::to_string(miss->expectation.line) +
-                                                ": expectation missed at " +
-                                                models::formatBoardTime(miss->decided_at)};
-  }
-  return {models::kExitRunCompleted, {}};
+  return {};
 }
 
 }  // namespace emulator

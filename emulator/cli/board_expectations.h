@@ -46,13 +46,8 @@ class BoardExpectations {
 StopReason runChecked(Emulator& board, BoardExpectations& checks, models::Picoseconds limit,
                       const std::function<bool()>& also_stop = {}, const std::function<void()>& at_stop = {});
 
-struct RunVerdict {
-  int exit_status;
-  std::string failure;  // why the run failed, for reports; empty when it passed
-};
-
-// 1 for a lock-up or a trap that no met `stopped in` asked for (the cause
-// of any miss after it), else 3 for a missed expectation, else 0.
-RunVerdict judgeRun(Emulator& board, StopReason stop, const BoardExpectations& expectations);
+// How the firmware stopped when no met `stopped in` asked it to: a lock-up or
+// a trap, with its board time; empty if it did not (models::judgeRun).
+std::string runFailure(Emulator& board, StopReason stop, const BoardExpectations& expectations);
 
 }  // namespace emulator

@@ -282,15 +282,12 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "halyard-emu: the firmware stopped in %s at %.6f s%s\n", trap->handler.c_str(),
                  seconds(trap->at), checks.checker().metStoppedIn(trap->handler) ? ", as the scenario expects" : "");
   }
-  const emulator::RunVerdict verdict = emulator::judgeRun(board, stop, checks);
-  if (const auto* miss = checks.checker().firstMiss()) {
-    std::fprintf(stderr, "halyard-emu: %s\n", models::describeMiss(scenario_path, *miss).c_str());
-  } else {
-    for (const auto& result : checks.checker().results()) {
-      if (result.verdict == models::Verdict::kPending && checked) {
-        std::fprintf(stderr, "halyard-emu: note: %s:%d: %s\n", scenario_path.c_str(), result.expectation.line,
-                     result.report.c_str());
-      }
+  const std::string run_failure = emulator::runFailure(board, stop, checks);
+  const models::RunJudgement judged = models::judgeRun(run_failure, checks.checker(), scenario_path);
+  // A live run judges no windows: it has nothing pending to note.
+  if (checked || checks.checker().missed()) {
+    for (const std::string& note : models::expectationNotes(checks.checker(), scenario_path)) {
+      std::fprintf(stderr, "halyard-emu: %s\n", note.c_str());
     }
   }
   if (!suite.junit_path.empty()) {
@@ -298,15 +295,15 @@ int run(int argc, char** argv) {
     report.name = std::filesystem::path(scenario_path).filename().string();
     report.path = scenario_path;
     report.results = checks.checker().results();
-    if (verdict.exit_status == models::kExitFirmwareTrapped) report.run_failure = verdict.failure;
+    report.run_failure = run_failure;
     report.board_time = summary.board_time;
     report.wall_seconds = summary.wall_seconds;
     if (!models::writeJunitFile(suite.junit_path, {report})) {
       throw BadInput{"cannot write the JUnit file '" + suite.junit_path + "'"};
     }
   }
-  if (verdict.exit_status != models::kExitRunCompleted) {
-    return verdict.exit_status;
+  if (judged.exit_status != models::kExitRunCompleted) {
+    return judged.exit_status;
   }
   if (!board.symbolValuesWritten()) {
     char text[96];

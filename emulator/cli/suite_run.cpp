@@ -25,14 +25,6 @@ struct ScenarioRun {
   std::string detail;  // printed under the summary line
 };
 
-std::string whatWentWrong(const models::ExpectationChecker& checker, const std::string& path, const RunVerdict& verdict) {
-  const auto* miss = checker.firstMiss();
-  if (verdict.exit_status == models::kExitExpectationMissed) {
-    return models::describeMiss(path, *miss);
-  }
-  return verdict.failure + (miss != nullptr ? "\n" + models::describeMiss(path, *miss) : "");
-}
-
 ScenarioRun playOne(const EmulatorOptions& base, const std::filesystem::path& file) {
   ScenarioRun run;
   run.report.name = file.filename().string();
@@ -57,14 +49,12 @@ ScenarioRun playOne(const EmulatorOptions& base, const std::filesystem::path& fi
     BoardExpectations checks(board, std::move(expectations), run.report.path);
     board.i2cHost().setRecordListener([&checks](const models::I2cRecord& record) { checks.hostRecord(record); });
     const StopReason stop = runChecked(board, checks, limit);
-    const RunVerdict verdict = judgeRun(board, stop, checks);
-    run.exit_status = verdict.exit_status;
+    run.report.run_failure = runFailure(board, stop, checks);
+    const models::RunJudgement judged = models::judgeRun(run.report.run_failure, checks.checker(), run.report.path);
+    run.exit_status = judged.exit_status;
+    run.detail = judged.detail;
     run.report.results = checks.checker().results();
     run.report.board_time = board.now();
-    if (verdict.exit_status != models::kExitRunCompleted) {
-      run.detail = whatWentWrong(checks.checker(), run.report.path, verdict);
-      if (verdict.exit_status == models::kExitFirmwareTrapped) run.report.run_failure = verdict.failure;
-    }
   } catch (const InputError& error) {
     run.report.error = error.what();
     run.exit_status = models::kExitBadInput;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <variant>
 
+#include "models/exit_status.h"
+
 namespace models {
 
 namespace {
@@ -229,6 +231,32 @@ bool ExpectationChecker::metStoppedIn(const std::string& function) const {
 std::string describeMiss(const std::string& scenario_path, const ExpectationResult& result) {
   return scenario_path + ":" + std::to_string(result.expectation.line) + ": expectation missed at " +
          formatBoardTime(result.decided_at) + ": " + result.expectation.text + "\n  " + result.report;
+}
+
+std::vector<std::string> expectationNotes(const ExpectationChecker& checker, const std::string& scenario_path) {
+  if (const auto* miss = checker.firstMiss()) {
+    return {describeMiss(scenario_path, *miss)};
+  }
+  std::vector<std::string> notes;
+  for (const auto& result : checker.results()) {
+    if (result.verdict == Verdict::kPending) {
+      notes.push_back("note: " + scenario_path + ":" + std::to_string(result.expectation.line) + ": " +
+                      result.report);
+    }
+  }
+  return notes;
+}
+
+RunJudgement judgeRun(const std::string& run_failure, const ExpectationChecker& checker,
+                      const std::string& scenario_path) {
+  const auto* miss = checker.firstMiss();
+  if (!run_failure.empty()) {
+    return {kExitFirmwareTrapped, run_failure + (miss != nullptr ? "\n" + describeMiss(scenario_path, *miss) : "")};
+  }
+  if (miss != nullptr) {
+    return {kExitExpectationMissed, describeMiss(scenario_path, *miss)};
+  }
+  return {kExitRunCompleted, {}};
 }
 
 }  // namespace models

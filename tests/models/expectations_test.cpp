@@ -6,6 +6,7 @@
 #include <string>
 
 #include "case_name.h"
+#include "models/exit_status.h"
 #include "models/expectations.h"
 #include "models/junit_report.h"
 #include "models/scenario.h"
@@ -269,6 +270,33 @@ TEST(ExpectationChecker, MissReportNamesFileLineTimeAndWhatCame) {
   EXPECT_EQ(describeMiss("default.scn", *checks.firstMiss()),
             "default.scn:2: expectation missed at 1.800000 s: 1200ms expect line \"0x4 0xa3 0x1b 0x0\" within 600ms\n"
             "  no console line in its window; none before it either");
+}
+
+// The end of a run: a stop of the firmware outranks a miss and carries it
+// along; a miss silences the pending notes.
+TEST(ExpectationChecker, RunJudgementAndNotes) {
+  auto passed = checker("1s expect no line for 2s\n");
+  passed.finish(2 * kSecond);
+  const RunJudgement clean = judgeRun("", passed, "a.scn");
+  EXPECT_EQ(clean.exit_status, kExitRunCompleted);
+  EXPECT_EQ(clean.detail, "");
+  EXPECT_EQ(expectationNotes(passed, "a.scn"),
+            (std::vector<std::string>{"note: a.scn:1: not judged: the run ended at 2.000000 s, before the window "
+                                      "closed at 3.000000 s"}));
+  const RunJudgement stopped = judgeRun("the core locked up at 1.000000 s", passed, "a.scn");
+  EXPECT_EQ(stopped.exit_status, kExitFirmwareTrapped);
+  EXPECT_EQ(stopped.detail, "the core locked up at 1.000000 s");
+
+  auto missed = checker("0s expect line \"a\" within 1s\n3s expect no line for 2s\n");
+  missed.finish(4 * kSecond);
+  const std::string miss = describeMiss("b.scn", *missed.firstMiss());
+  EXPECT_EQ(expectationNotes(missed, "b.scn"), std::vector<std::string>{miss}) << "no note beside a miss";
+  const RunJudgement judged = judgeRun("", missed, "b.scn");
+  EXPECT_EQ(judged.exit_status, kExitExpectationMissed);
+  EXPECT_EQ(judged.detail, miss);
+  const RunJudgement both = judgeRun("main returned", missed, "b.scn");
+  EXPECT_EQ(both.exit_status, kExitFirmwareTrapped) << "the stop is the cause of the miss after it";
+  EXPECT_EQ(both.detail, "main returned\n" + miss);
 }
 
 // ---------------------------------------------------------------- JUnit text

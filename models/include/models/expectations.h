@@ -83,4 +83,19 @@ std::string formatBoardTime(Picoseconds at);
 //     no console line in its window; the last one: "Hello, world!" at 0.010427 s
 std::string describeMiss(const std::string& scenario_path, const ExpectationResult& result);
 
+// What a finished run's expectations leave to say: its first miss, or else
+// a note for each window still pending ("note: PATH:LINE: report").
+std::vector<std::string> expectationNotes(const ExpectationChecker& checker, const std::string& scenario_path);
+
+// How a scripted run ends (models/exit_status.h): 1 when the firmware
+// stopped in a way no `stopped in` asked for (`run_failure` says how, empty
+// if it did not; the cause of any miss after it), else 3 for a missed
+// expectation, else 0. `detail` says why, empty when the run passed.
+struct RunJudgement {
+  int exit_status;
+  std::string detail;
+};
+RunJudgement judgeRun(const std::string& run_failure, const ExpectationChecker& checker,
+                      const std::string& scenario_path);
+
 }  // namespace models
