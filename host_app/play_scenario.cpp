@@ -113,12 +113,10 @@ Outcome playScenario(const std::string& scenario_path, const RunSettings& settin
       return fail(models::kExitBadInput, "cannot write the host log '" + settings.host_log_path + "'");
     }
   }
-  // The line halyard-emu writes: the board time the transaction ended at,
-  // then what the host saw.
+  // The line halyard-emu writes.
   board.i2cHost().setRecordListener(
       [&checks, log = host_log ? host_log.get() : stderr](const models::I2cRecord& record) {
-        std::fprintf(log, "host %.9f s %s\n", static_cast<double>((record.at + record.duration).count()) * 1e-12,
-                     models::describe(record).c_str());
+        std::fprintf(log, "%s\n", models::hostLogLine(record).c_str());
         checks.hostRecord(record);
       });
 

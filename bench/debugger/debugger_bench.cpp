@@ -72,12 +72,12 @@ double speed(const std::string& image, const models::Scenario& scenario, Aid aid
     const auto reason = board.runUntil({}, std::min(limit, board.now() + 10 * models::kMillisecond));
     if (target.stopEvent(reason)) {
       std::fprintf(stderr, "the %s stopped the run at %.6f s\n", kAidNames[static_cast<int>(aid)],
-                   static_cast<double>(board.now().count()) * 1e-12);
+                   models::toSeconds(board.now()));
       std::exit(4);
     }
   }
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-  return static_cast<double>(board.now().count()) * 1e-12 / wall.count();
+  return models::toSeconds(board.now()) / wall.count();
 }
 
 }  // namespace

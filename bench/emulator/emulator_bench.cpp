@@ -52,7 +52,7 @@ constexpr uint8_t kReadComIrq = 0x88;       // (0x04 << 1) | read bit
 constexpr uint8_t kWriteBitFraming = 0x1A;  // 0x0D << 1
 constexpr uint8_t kStartSend = 0x80;
 
-double seconds(Picoseconds time) { return static_cast<double>(time.count()) * 1e-12; }
+using models::toSeconds;
 
 models::Scenario loadOrDie(const std::string& text_or_path, bool is_path) {
   auto parsed = is_path ? models::loadScenario(text_or_path) : models::parseScenario(text_or_path);
@@ -127,7 +127,7 @@ PollFigures measurePolls(const std::string& image, const models::Scenario& scena
     figures.instructions /= figures.polls;
     figures.spi_frames /= figures.polls;
     figures.spi_bytes /= figures.polls;
-    figures.period_instructions /= seconds(summary.board_time) * 2;  // two poll periods per second
+    figures.period_instructions /= toSeconds(summary.board_time) * 2;  // two poll periods per second
   }
   return figures;
 }
@@ -222,7 +222,7 @@ void writeSpeedRuns(const std::string& image, const std::filesystem::path& dir, 
         const int64_t host_instructions = counter.stop();
         const double cpu = processCpuSeconds() - cpu_start;
         out << path.stem().string() << ',' << (coverage ? "on" : "off") << ',' << run << ','
-            << seconds(summary.board_time) << ',' << summary.wall_seconds << ',' << summary.instructions << ','
+            << toSeconds(summary.board_time) << ',' << summary.wall_seconds << ',' << summary.instructions << ','
             << host_instructions << ',' << cpu << '\n';
       }
     }
@@ -261,7 +261,7 @@ void writePollTimeline(const std::string& image, const std::filesystem::path& di
   }
   const auto [first, last] = bursts[bursts.size() - 1];
   const Picoseconds origin = trace[first].at;
-  const auto micros = [&](Picoseconds at) { return seconds(at - origin) * 1e6; };
+  const auto micros = [&](Picoseconds at) { return toSeconds(at - origin) * 1e6; };
 
   const std::vector<models::RfFrame>& frames = board.world().reader().framesSent();
   models::RadioField field;
@@ -312,7 +312,7 @@ void writePollTimeline(const std::string& image, const std::filesystem::path& di
       }
     }
   }
-  summary << "poll_at_ms," << seconds(origin) * 1e3 << '\n';
+  summary << "poll_at_ms," << toSeconds(origin) * 1e3 << '\n';
   summary << "poll_transceives," << transceives << '\n';
   summary << "poll_spi_us," << micros(trace[last].at) << '\n';
 }
@@ -349,12 +349,12 @@ int main(int argc, char** argv) {
     board.peripherals().setSpiTraceRecording(false);  // as halyard-emu runs unless asked to
     summary = board.run();
     const double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    loop_speeds.push_back(seconds(summary.board_time) / summary.wall_seconds);
-    whole_speeds.push_back(seconds(summary.board_time) / whole);
+    loop_speeds.push_back(toSeconds(summary.board_time) / summary.wall_seconds);
+    whole_speeds.push_back(toSeconds(summary.board_time) / whole);
     console = board.console().text();
   }
   std::printf("default scenario: %.3f board s, %" PRIu64 " instructions, %zu console bytes\n",
-              seconds(summary.board_time), summary.instructions, console.size());
+              toSeconds(summary.board_time), summary.instructions, console.size());
   std::printf("speed, emulation loop: %.0f board s per wall s (median of %d; min %.0f, max %.0f)\n",
               median(loop_speeds), kSpeedRuns, *std::min_element(loop_speeds.begin(), loop_speeds.end()),
               *std::max_element(loop_speeds.begin(), loop_speeds.end()));
@@ -380,7 +380,7 @@ int main(int argc, char** argv) {
     const auto end = std::chrono::steady_clock::now();
     blocks_all = board.machine().translatedBlocks();
     first_second_ms.push_back(std::chrono::duration<double>(cut - start).count() * 1e3);
-    rest_speeds.push_back((seconds(summary.board_time) - 1.0) / std::chrono::duration<double>(end - cut).count());
+    rest_speeds.push_back((toSeconds(summary.board_time) - 1.0) / std::chrono::duration<double>(end - cut).count());
   }
   std::printf("first board second:    %.2f ms of wall time (median; %zu of the run's %zu translated blocks)\n",
               median(first_second_ms), blocks_first, blocks_all);
@@ -433,7 +433,7 @@ int main(int argc, char** argv) {
     }
   }
   if (first_read && hundredth_read) {
-    const double window_us = seconds(*hundredth_read - *first_read) * 1e6;
+    const double window_us = toSeconds(*hundredth_read - *first_read) * 1e6;
     std::printf("poll window: 100 ComIrq reads span %.1f us; the longest answer waited for (anticollision) "
                 "takes %.1f us of radio time: %s\n",
                 window_us, kAnticollisionMicroseconds,
@@ -449,7 +449,7 @@ int main(int argc, char** argv) {
     summary_file << "key,value\n";
     summary_file << "speed_runs," << kReportRuns << '\n';
     if (first_read && hundredth_read) {
-      summary_file << "window_us," << seconds(*hundredth_read - *first_read) * 1e6 << '\n';
+      summary_file << "window_us," << toSeconds(*hundredth_read - *first_read) * 1e6 << '\n';
     }
     summary_file << "anticollision_us," << kAnticollisionMicroseconds << '\n';
     writePollTimeline(image, dir, summary_file);

@@ -186,11 +186,11 @@ class Checks {
   int passed_ = 0;
 };
 
-double seconds(Picoseconds t) { return static_cast<double>(t.count()) / 1e12; }
+using models::toSeconds;
 
 std::string at(Picoseconds t) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.3f s", seconds(t));
+  std::snprintf(text, sizeof text, "%.3f s", toSeconds(t));
   return text;
 }
 
@@ -342,8 +342,8 @@ int main(int argc, char** argv) {
   checkPolls(polls, world.taps(), board.console().lines(), checks, covered_single, covered_pair);
   if (covered_single == 0) checks.fail("no poll was covered by a card: the soak checked nothing");
 
-  std::printf("board time:        %.0f s (seed %u)\n", seconds(board.now()), seed);
-  std::printf("wall time:         %.1f s (%.0f board s per wall s)\n", wall, seconds(board.now()) / wall);
+  std::printf("board time:        %.0f s (seed %u)\n", toSeconds(board.now()), seed);
+  std::printf("wall time:         %.1f s (%.0f board s per wall s)\n", wall, toSeconds(board.now()) / wall);
   std::printf("card taps:         %zu, %d of them with a second card\n", world.taps().size(), world.pairedTaps());
   std::printf("polls:             %zu; %d covered by one card, %d by two\n", polls.size(), covered_single,
               covered_pair);

@@ -28,7 +28,7 @@ namespace {
 
 using models::Picoseconds;
 
-double seconds(Picoseconds time) { return static_cast<double>(time.count()) * 1e-12; }
+using models::toSeconds;
 
 // Bad input, reported as "halyard-emu: <message>" with kExitBadInput.
 struct BadInput {
@@ -162,7 +162,7 @@ int run(int argc, char** argv) {
   const Picoseconds limit = models::runLength(options.scenario, options.run_for);
   if (!options.run_for && !options.scenario.end()) {
     std::fprintf(stderr, "halyard-emu: the scenario has no end and no --time was given: running %g s\n",
-                 seconds(limit));
+                 toSeconds(limit));
   }
 
   emulator::Emulator board(std::move(options));
@@ -173,7 +173,7 @@ int run(int argc, char** argv) {
   board.peripherals().setSpiTraceRecording(trace_spi);
   board.machine().setReportSink([](const emulator::MachineReport& report) {
     std::fprintf(stderr, "halyard-emu: %s: %s (0x%08" PRIx32 ") at %.6f s\n", emulator::reportKindName(report.kind),
-                 report.what.c_str(), report.address, seconds(report.at));
+                 report.what.c_str(), report.address, toSeconds(report.at));
   });
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> host_log(nullptr, std::fclose);
@@ -183,10 +183,9 @@ int run(int argc, char** argv) {
       throw BadInput{"cannot write the host log '" + host_log_path + "'"};
     }
   }
-  // Each line starts with the board time the transaction ended at.
   board.i2cHost().setRecordListener(
       [log = host_log ? host_log.get() : stderr, &checks](const models::I2cRecord& record) {
-        std::fprintf(log, "host %.9f s %s\n", seconds(record.at + record.duration), models::describe(record).c_str());
+        std::fprintf(log, "%s\n", models::hostLogLine(record).c_str());
         checks.hostRecord(record);
       });
 
@@ -256,12 +255,12 @@ int run(int argc, char** argv) {
   }
   if (trace_spi) {
     for (const auto& byte : board.peripherals().spiTrace()) {
-      std::fprintf(stderr, "spi %.9f s mosi 0x%02x miso 0x%02x%s\n", seconds(byte.at), byte.mosi, byte.miso,
+      std::fprintf(stderr, "spi %.9f s mosi 0x%02x miso 0x%02x%s\n", toSeconds(byte.at), byte.mosi, byte.miso,
                    byte.selected ? "" : " (not selected)");
     }
   }
   const emulator::RunSummary summary = board.summary();
-  const double board_seconds = seconds(summary.board_time);
+  const double board_seconds = toSeconds(summary.board_time);
   std::fprintf(stderr,
                "board time: %.6f s\ninstructions: %" PRIu64 "\nwall time: %.3f s\nspeed: %.1f board s per wall s\n"
                "function: %s\nPRIMASK: %d\nlowest SP: 0x%08" PRIx32 "\nheap break: %s\n",
@@ -270,7 +269,7 @@ int run(int argc, char** argv) {
                summary.primask ? 1 : 0, summary.lowest_sp, heapBreakText(summary.heap_break).c_str());
   for (const emulator::GuardViolation& violation : board.machine().guardViolations()) {
     if (violation.stops) {
-      std::fprintf(stderr, "halyard-emu: the memory guard stopped the run at %.6f s: %s\n", seconds(violation.at),
+      std::fprintf(stderr, "halyard-emu: the memory guard stopped the run at %.6f s: %s\n", toSeconds(violation.at),
                    emulator::describe(violation).c_str());
       return models::kExitFirmwareTrapped;
     }
@@ -280,7 +279,7 @@ int run(int argc, char** argv) {
   }
   if (const auto& trap = board.trap()) {
     std::fprintf(stderr, "halyard-emu: the firmware stopped in %s at %.6f s%s\n", trap->handler.c_str(),
-                 seconds(trap->at), checks.checker().metStoppedIn(trap->handler) ? ", as the scenario expects" : "");
+                 toSeconds(trap->at), checks.checker().metStoppedIn(trap->handler) ? ", as the scenario expects" : "");
   }
   const std::string run_failure = emulator::runFailure(board, stop, checks);
   const models::RunJudgement judged = models::judgeRun(run_failure, checks.checker(), scenario_path);
@@ -308,7 +307,7 @@ int run(int argc, char** argv) {
   if (!board.symbolValuesWritten()) {
     char text[96];
     std::snprintf(text, sizeof text, "--set: main was not entered in the run's %g s; nothing was written",
-                  seconds(limit));
+                  toSeconds(limit));
     throw BadInput{text};
   }
   return models::kExitRunCompleted;

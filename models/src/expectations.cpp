@@ -54,7 +54,7 @@ bool hostCheckHolds(const ExpectHost& host, const I2cRecord& record) {
 
 std::string formatBoardTime(Picoseconds at) {
   char text[40];
-  std::snprintf(text, sizeof text, "%.6f s", static_cast<double>(at.count()) * 1e-12);
+  std::snprintf(text, sizeof text, "%.6f s", toSeconds(at));
   return text;
 }
 

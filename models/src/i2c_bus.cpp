@@ -39,6 +39,12 @@ const char* toString(I2cOutcome outcome) {
   return "?";
 }
 
+std::string hostLogLine(const I2cRecord& record) {
+  char head[40];
+  std::snprintf(head, sizeof head, "host %.9f s ", toSeconds(record.at + record.duration));
+  return head + describe(record);
+}
+
 std::string describe(const I2cRecord& record) {
   char head[48];
   std::snprintf(head, sizeof head, "%.6f ms %s%0*X", static_cast<double>(record.at.count()) / 1e9,

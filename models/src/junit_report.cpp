@@ -155,7 +155,7 @@ std::string junitXml(const std::vector<ScenarioReport>& scenarios) {
 std::string suiteEntry(const ScenarioReport& scenario, bool passed, std::size_t name_width, const std::string& detail) {
   char text[96];
   std::snprintf(text, sizeof text, "  %-6s  board %11.6f s  wall %8.3f s", passed ? "passed" : "failed",
-                static_cast<double>(scenario.board_time.count()) * 1e-12, scenario.wall_seconds);
+                toSeconds(scenario.board_time), scenario.wall_seconds);
   std::string entry = scenario.name;
   if (entry.size() < name_width) entry.resize(name_width, ' ');
   entry += text;

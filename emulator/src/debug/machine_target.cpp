@@ -26,7 +26,7 @@ bool inFlash(uint32_t address) {
 // EXC_RETURN values: a branch there is an exception return.
 constexpr uint32_t kExceptionReturnBase = 0xF000'0000;
 
-double seconds(models::Picoseconds time) { return static_cast<double>(time.count()) * 1e-12; }
+using models::toSeconds;
 
 }  // namespace
 
@@ -216,15 +216,15 @@ std::optional<std::string> MachineTarget::monitor(std::string_view command) {
     return "halted\n";
   }
   if (command == "time") {
-    std::snprintf(text, sizeof text, "board time %.6f s\n", seconds(machine_.now()));
+    std::snprintf(text, sizeof text, "board time %.6f s\n", toSeconds(machine_.now()));
     return text;
   }
   if (command == "stats") {
     std::snprintf(text, sizeof text,
                   "board time %.6f s\ninstructions %" PRIu64 "\ncycles %" PRIu64 "\nexceptions taken %" PRIu64
                   "\nidle skipped %.6f s\nblocks %zu\nengine %s\n",
-                  seconds(machine_.now()), machine_.instructions(), machine_.cycles(), machine_.exceptionsTaken(),
-                  seconds(machine_.idleSkipped()), machine_.translatedBlocks(), machine_.engineName());
+                  toSeconds(machine_.now()), machine_.instructions(), machine_.cycles(), machine_.exceptionsTaken(),
+                  toSeconds(machine_.idleSkipped()), machine_.translatedBlocks(), machine_.engineName());
     return text;
   }
   return std::nullopt;

@@ -96,6 +96,8 @@ struct I2cRecord {
 };
 // One line for logs: "12.000000 ms 7E W 01+ 02- R FF FF completed 190 us stretch 3.2 us".
 std::string describe(const I2cRecord& record);
+// The host log's line: the board time the transaction ended at, then the above.
+std::string hostLogLine(const I2cRecord& record);
 
 struct I2cMasterSettings {
   uint32_t scl_hz = 100'000;  // 100 kHz standard mode or 400 kHz fast mode

@@ -15,6 +15,9 @@ inline constexpr Picoseconds kMicrosecond{1'000'000};
 inline constexpr Picoseconds kMillisecond{1'000'000'000};
 inline constexpr Picoseconds kSecond{1'000'000'000'000};
 
+// A time in seconds, for people and reports.
+inline constexpr double toSeconds(Picoseconds time) { return static_cast<double>(time.count()) * 1e-12; }
+
 // `cycles` periods of a `hz` clock, rounded down to the picosecond. The
 // product is 128-bit: 2^24 SysTick cycles in picoseconds already pass 64 bits
 // before the division.
