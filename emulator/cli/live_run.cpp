@@ -16,8 +16,8 @@
 
 #include "debug_run.h"
 
-#include "emulator/host/live_console.h"
-#include "emulator/host/realtime_pacer.h"
+#include "emulator/live/live_console.h"
+#include "emulator/live/realtime_pacer.h"
 #include "emulator/peripherals/usart.h"
 #include "emulator/stm32g070.h"
 

@@ -1,5 +1,5 @@
 // The console on a real pseudo-terminal; the test plays the terminal program.
-#include "emulator/host/live_console.h"
+#include "emulator/live/live_console.h"
 
 #include <fcntl.h>
 #include <poll.h>

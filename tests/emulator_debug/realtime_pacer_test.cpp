@@ -1,6 +1,6 @@
 // The pacer on a clock of our own: "work" and sleeps move it, so nothing
 // here depends on how fast the machine running the test is.
-#include "emulator/host/realtime_pacer.h"
+#include "emulator/live/realtime_pacer.h"
 
 #include <gtest/gtest.h>
 

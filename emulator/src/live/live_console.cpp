@@ -1,4 +1,4 @@
-#include "emulator/host/live_console.h"
+#include "emulator/live/live_console.h"
 
 #include <fcntl.h>
 #include <poll.h>

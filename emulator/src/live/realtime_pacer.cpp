@@ -1,4 +1,4 @@
-#include "emulator/host/realtime_pacer.h"
+#include "emulator/live/realtime_pacer.h"
 
 #include <algorithm>
 #include <thread>
