@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "models/exit_status.h"
+#include "verdicts/exit_status.h"
 
 namespace host_app {
 

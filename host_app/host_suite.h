@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "models/junit_report.h"
+#include "verdicts/junit_report.h"
 #include "models/sim_time.h"
 
 namespace host_app {

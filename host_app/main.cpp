@@ -2,7 +2,7 @@
 // and prints exactly what the serial console received on stdout (or, with
 // --suite, a folder of scenarios and one line for each).
 // Diagnostics go to stderr. The exit status follows the table in
-// models/exit_status.h (shared with halyard-emu).
+// verdicts/exit_status.h (shared with halyard-emu).
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -14,8 +14,8 @@
 
 #include "host_suite.h"
 #include "models/duration.h"
-#include "models/exit_status.h"
-#include "models/junit_report.h"
+#include "verdicts/exit_status.h"
+#include "verdicts/junit_report.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <variant>
 
 #include "host_board.h"
-#include "models/exit_status.h"
+#include "verdicts/exit_status.h"
 #include "models/i2c_bus.h"
-#include "models/expectations.h"
+#include "verdicts/expectations.h"
 #include "models/scenario.h"
 
 namespace host_app {

@@ -4,7 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "models/exit_status.h"
+#include "verdicts/exit_status.h"
 
 namespace emulator {
 

@@ -1,5 +1,5 @@
 // A scenario's expectations checked on the emulated board as it runs, and
-// the exit status a finished run earns (models/exit_status.h).
+// the exit status a finished run earns (verdicts/exit_status.h).
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "emulator/emulator.h"
-#include "models/expectations.h"
+#include "verdicts/expectations.h"
 
 namespace emulator {
 

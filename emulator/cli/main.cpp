@@ -1,7 +1,7 @@
 // halyard-emu IMAGE.elf [options]: runs the firmware image on the emulated
 // board. Standard output carries exactly the bytes the console receives;
 // reports and the closing summary go to standard error. The exit status
-// follows the table in models/exit_status.h.
+// follows the table in verdicts/exit_status.h.
 #include <CLI/CLI.hpp>
 
 #include <cinttypes>
@@ -19,8 +19,8 @@
 #include "emulator/emulator.h"
 #include "emulator/trace/board_trace.h"
 #include "models/duration.h"
-#include "models/exit_status.h"
-#include "models/junit_report.h"
+#include "verdicts/exit_status.h"
+#include "verdicts/junit_report.h"
 #include "options.h"
 #include "suite_run.h"
 

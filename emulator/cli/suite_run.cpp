@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "board_expectations.h"
-#include "models/exit_status.h"
-#include "models/junit_report.h"
+#include "verdicts/exit_status.h"
+#include "verdicts/junit_report.h"
 
 namespace emulator {
 

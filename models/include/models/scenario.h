@@ -32,7 +32,7 @@
 // bus master starts.
 //
 // Expectations: what the board must do, checked while the run plays
-// (models/expectations.h). Each window starts at the line's own time:
+// (verdicts/expectations.h). Each window starts at the line's own time:
 //   <time> expect line "<text>" within <duration>
 //       a console line equal to <text> (its line end left out) is complete
 //       within the window; \" and \\ in the text stand for " and \, and a

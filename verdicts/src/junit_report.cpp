@@ -1,10 +1,10 @@
-#include "models/junit_report.h"
+#include "verdicts/junit_report.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 
-#include "models/exit_status.h"
+#include "verdicts/exit_status.h"
 
 namespace models {
 

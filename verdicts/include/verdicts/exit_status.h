@@ -1,6 +1,5 @@
 // The exit statuses of halyard-emu and halyard-host: one table for both, so
-// a CI script reads either tool the same way. It lives with the models
-// because that is the one library both tools link.
+// a CI script reads either tool the same way.
 #pragma once
 
 namespace models {

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "models/expectations.h"
+#include "verdicts/expectations.h"
 
 namespace models {
 

@@ -87,7 +87,7 @@ std::string describeMiss(const std::string& scenario_path, const ExpectationResu
 // a note for each window still pending ("note: PATH:LINE: report").
 std::vector<std::string> expectationNotes(const ExpectationChecker& checker, const std::string& scenario_path);
 
-// How a scripted run ends (models/exit_status.h): 1 when the firmware
+// How a scripted run ends (verdicts/exit_status.h): 1 when the firmware
 // stopped in a way no `stopped in` asked for (`run_failure` says how, empty
 // if it did not; the cause of any miss after it), else 3 for a missed
 // expectation, else 0. `detail` says why, empty when the run passed.

@@ -1,10 +1,10 @@
-#include "models/expectations.h"
+#include "verdicts/expectations.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <variant>
 
-#include "models/exit_status.h"
+#include "verdicts/exit_status.h"
 
 namespace models {
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "case_name.h"
-#include "models/exit_status.h"
-#include "models/expectations.h"
-#include "models/junit_report.h"
+#include "verdicts/exit_status.h"
+#include "verdicts/expectations.h"
+#include "verdicts/junit_report.h"
 #include "models/scenario.h"
 
 namespace models {
