@@ -114,10 +114,10 @@ Outcome playScenario(const std::string& scenario_path, const RunSettings& settin
     }
   }
   // The line halyard-emu writes.
-  board.i2cHost().setRecordListener(
+  board.busMaster().setRecordListener(
       [&checks, log = host_log ? host_log.get() : stderr](const models::I2cRecord& record) {
         std::fprintf(log, "%s\n", models::hostLogLine(record).c_str());
-        checks.hostRecord(record);
+        checks.busMasterRecord(record);
       });
 
   const auto wall_start = std::chrono::steady_clock::now();

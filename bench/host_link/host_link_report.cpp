@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
         runs.push_back({entry_time, board.machine().cycles() - entry_cycles});
       }
     });
-    auto& host = board.i2cHost();
+    auto& host = board.busMaster();
     host.setSettings({hz, 25 * kMillisecond});
     Picoseconds at = kFirstAt;
     const auto list = transactions();

@@ -112,7 +112,7 @@ class World {
     if (end <= 1 * kSecond) return;
     addTap({0x04, 0xA3, 0x1B, 0x00}, 1 * kSecond, end);
     for (Picoseconds at = 1 * kSecond; at < end; at += uniform(300 * models::kMicrosecond, 900 * models::kMicrosecond)) {
-      scenario_.events.push_back({at, models::HostTransfer{random_() % 2 == 0
+      scenario_.events.push_back({at, models::BusMasterTransfer{random_() % 2 == 0
                                                                ? models::I2cTransaction::writeTo(0x7E, {0x5A})
                                                                : models::I2cTransaction::readFrom(0x7E, 1)}});
     }
@@ -159,7 +159,7 @@ class World {
         case 3: transaction = models::I2cTransaction::writeTo(0x20, bytes); break;  // no such slave
         default: transaction = models::I2cTransaction::generalCall(bytes); break;
       }
-      scenario_.events.push_back({at, models::HostTransfer{transaction}});
+      scenario_.events.push_back({at, models::BusMasterTransfer{transaction}});
       ++host_transfers_;
     }
   }
@@ -321,7 +321,7 @@ int main(int argc, char** argv) {
       char text[160];
       std::snprintf(text, sizeof text, "the lowest SP moved to 0x%08x at %s, in %s, exception %d, I2C host %s",
                     lowest_sp, at(board.now()).c_str(), board.functionAt(board.pc()).c_str(),
-                    board.machine().currentException(), board.i2cHost().idle() ? "idle" : "busy");
+                    board.machine().currentException(), board.busMaster().idle() ? "idle" : "busy");
       checks.fail(text);
     }
   }
@@ -349,7 +349,7 @@ int main(int argc, char** argv) {
               covered_pair);
   std::printf("key presses:       %d\n", world.keyPresses());
   std::printf("host transactions: %d drawn after the first minute; %zu done in all\n", world.hostTransfers(),
-              board.i2cHost().records().size());
+              board.busMaster().records().size());
   std::printf("lowest SP:         0x%08x\n", board.machine().lowestSp());
   std::printf("heap break:        0x%08x\n", board.heapBreak().value_or(0));
   std::printf("%d passed, %d failed\n", checks.passed(), checks.failed());

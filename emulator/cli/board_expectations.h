@@ -29,7 +29,7 @@ class BoardExpectations {
   // The run is over: every window still open is missed.
   void finish();
   // To be called with every record of the board's I2C host.
-  void hostRecord(const models::I2cRecord& record) { checker_.hostRecord(record); }
+  void busMasterRecord(const models::I2cRecord& record) { checker_.busMasterRecord(record); }
 
   const models::ExpectationChecker& checker() const { return checker_; }
 

@@ -95,7 +95,7 @@ StopReason runLive(Emulator& board, const LiveRunOptions& options, Picoseconds l
   // The line is busy until the last typed character has been shifted in;
   // later input queues behind it instead of arriving on top of it.
   Picoseconds line_free{0};
-  host::LiveConsole console([&](std::span<const uint8_t> typed) {
+  live::LiveConsole console([&](std::span<const uint8_t> typed) {
     const Picoseconds start = std::max(line_free, board.now());
     board.peripherals().usart2().injectReceived(std::vector<uint8_t>(typed.begin(), typed.end()), start, kBaud);
     line_free = start + kCharacter * static_cast<int64_t>(typed.size());
@@ -118,7 +118,7 @@ StopReason runLive(Emulator& board, const LiveRunOptions& options, Picoseconds l
   std::unique_ptr<DebugLink> debugger;
   if (!options.gdb.empty()) debugger = std::make_unique<DebugLink>(board, options.gdb, options.gdb_wait);
 
-  host::RealTimePacer pacer;
+  live::RealTimePacer pacer;
   const auto& bytes = board.console().bytes();
   std::size_t written = 0;
   const auto never = [] { return false; };

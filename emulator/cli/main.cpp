@@ -183,10 +183,10 @@ int run(int argc, char** argv) {
       throw BadInput{"cannot write the host log '" + host_log_path + "'"};
     }
   }
-  board.i2cHost().setRecordListener(
+  board.busMaster().setRecordListener(
       [log = host_log ? host_log.get() : stderr, &checks](const models::I2cRecord& record) {
         std::fprintf(log, "%s\n", models::hostLogLine(record).c_str());
-        checks.hostRecord(record);
+        checks.busMasterRecord(record);
       });
 
   std::ofstream vcd_file;

@@ -47,7 +47,7 @@ ScenarioRun playOne(const EmulatorOptions& base, const std::filesystem::path& fi
     const models::Picoseconds limit = models::runLength(options.scenario, options.run_for);
     Emulator board(std::move(options));
     BoardExpectations checks(board, std::move(expectations), run.report.path);
-    board.i2cHost().setRecordListener([&checks](const models::I2cRecord& record) { checks.hostRecord(record); });
+    board.busMaster().setRecordListener([&checks](const models::I2cRecord& record) { checks.busMasterRecord(record); });
     const StopReason stop = runChecked(board, checks, limit);
     run.report.run_failure = runFailure(board, stop, checks);
     const models::RunJudgement judged = models::judgeRun(run.report.run_failure, checks.checker(), run.report.path);

@@ -43,9 +43,9 @@ void BoardWorld::apply(const ScenarioEvent& scheduled) {
           row4_high_ = event.high;
         } else if constexpr (std::is_same_v<Event, EndOfRun>) {
           ended_ = true;
-        } else if constexpr (std::is_same_v<Event, HostTransfer> || std::is_same_v<Event, HostSpeed>) {
-          if (on_host_) {
-            on_host_(event, at);
+        } else if constexpr (std::is_same_v<Event, BusMasterTransfer> || std::is_same_v<Event, BusMasterSpeed>) {
+          if (on_bus_master_) {
+            on_bus_master_(event, at);
           }
         }
       },
@@ -83,13 +83,13 @@ void BoardWorld::restoreState(const std::any& state) {
   console_.restoreState(saved.parts[4]);
 }
 
-void connectHost(BoardWorld& world, I2cBusMaster& host) {
-  world.setHostListener([&host](const BoardWorld::HostAction& action, Picoseconds at) {
-    if (const auto* transfer = std::get_if<HostTransfer>(&action)) {
+void connectBusMaster(BoardWorld& world, I2cBusMaster& host) {
+  world.setBusMasterListener([&host](const BoardWorld::BusMasterAction& action, Picoseconds at) {
+    if (const auto* transfer = std::get_if<BusMasterTransfer>(&action)) {
       host.submit(transfer->transaction, at);
     } else {
       I2cMasterSettings settings = host.settings();
-      settings.scl_hz = std::get<HostSpeed>(action).scl_hz;
+      settings.scl_hz = std::get<BusMasterSpeed>(action).scl_hz;
       host.setSettings(settings);
     }
   });

@@ -187,11 +187,11 @@ ScenarioAction parseHost(const Words& words) {
   const std::string_view kind = words[2];
   if (kind == "write") {
     if (words.size() < 5) throw Failure{"expected: <time> host write <address> <bytes...>"};
-    return HostTransfer{I2cTransaction::writeTo(parseAddress(words[3]), parseBytes(words, 4, words.size()))};
+    return BusMasterTransfer{I2cTransaction::writeTo(parseAddress(words[3]), parseBytes(words, 4, words.size()))};
   }
   if (kind == "read") {
     expectWords(words, 5, "host read <address> <count>");
-    return HostTransfer{I2cTransaction::readFrom(parseAddress(words[3]), parseCount(words[4]))};
+    return BusMasterTransfer{I2cTransaction::readFrom(parseAddress(words[3]), parseCount(words[4]))};
   }
   if (kind == "write-read") {
     const auto slash = std::find(words.begin(), words.end(), "/");
@@ -199,24 +199,24 @@ ScenarioAction parseHost(const Words& words) {
       throw Failure{"expected: <time> host write-read <address> <bytes...> / <count>"};
     }
     const auto bytes_end = static_cast<std::size_t>(slash - words.begin());
-    return HostTransfer{I2cTransaction::writeThenRead(parseAddress(words[3]), parseBytes(words, 4, bytes_end),
+    return BusMasterTransfer{I2cTransaction::writeThenRead(parseAddress(words[3]), parseBytes(words, 4, bytes_end),
                                                       parseCount(words.back()))};
   }
   if (kind == "general-call") {
     if (words.size() < 4) throw Failure{"expected: <time> host general-call <bytes...>"};
-    return HostTransfer{I2cTransaction::generalCall(parseBytes(words, 3, words.size()))};
+    return BusMasterTransfer{I2cTransaction::generalCall(parseBytes(words, 3, words.size()))};
   }
   if (kind == "speed") {
     expectWords(words, 4, "host speed 100kHz|400kHz");
-    if (words[3] == "100kHz") return HostSpeed{100'000};
-    if (words[3] == "400kHz") return HostSpeed{400'000};
+    if (words[3] == "100kHz") return BusMasterSpeed{100'000};
+    if (words[3] == "400kHz") return BusMasterSpeed{400'000};
     throw Failure{"unknown host speed '" + std::string(words[3]) + "' (100kHz or 400kHz)"};
   }
   if (kind == "glitch") {
     if (words.size() > 4) throw Failure{"expected: <time> host glitch [<address>]"};
     I2cTransaction glitch = I2cTransaction::writeTo(words.size() == 4 ? parseAddress(words[3]) : 0x7E, {0x00});
     glitch.stop_after_bits = kGlitchStopAfterBits;
-    return HostTransfer{std::move(glitch)};
+    return BusMasterTransfer{std::move(glitch)};
   }
   throw Failure{"unknown host event '" + std::string(kind) +
                 "' (write, read, write-read, general-call, speed or glitch)"};
@@ -321,24 +321,24 @@ void expectPlain(const std::vector<ExpectWord>& words, std::size_t from, const c
   }
 }
 
-ExpectWhat parseExpectHost(const std::vector<ExpectWord>& words) {
+ExpectWhat parseExpectBusMaster(const std::vector<ExpectWord>& words) {
   constexpr const char* kUsage =
       "expect host ack|nack <address> [within <duration>] | expect host read <address> <bytes...> "
       "[within <duration>]";
   expectPlain(words, 3, kUsage);
   if (words.size() < 5) throw Failure{std::string("expected: <time> ") + kUsage};
-  ExpectHost host{};
+  ExpectBusMaster host{};
   const std::string& check = words[3].text;
   host.address = parseAddress(words[4].text);
   if (check == "ack" || check == "nack") {
-    host.check = check == "ack" ? HostCheck::kAck : HostCheck::kNack;
+    host.check = check == "ack" ? BusMasterCheck::kAck : BusMasterCheck::kNack;
     host.within = parseWithin(words, 5, kUsage);
     return host;
   }
   if (check != "read") {
     throw Failure{"unknown host expectation '" + check + "' (ack, nack or read)"};
   }
-  host.check = HostCheck::kRead;
+  host.check = BusMasterCheck::kRead;
   std::size_t i = 5;
   for (; i < words.size() && words[i].text != "within"; ++i) {
     host.read.push_back(parseHexByte(words[i].text));
@@ -376,7 +376,7 @@ Expectation parseExpectation(std::string_view line, int line_number) {
     if (words.size() != 7 || words[3].text != "in") throw Failure{std::string("expected: <time> ") + kUsage};
     expectation.what = ExpectStopped{words[4].text, *parseWithin(words, 5, kUsage)};
   } else if (kind == "host") {
-    expectation.what = parseExpectHost(words);
+    expectation.what = parseExpectBusMaster(words);
   } else {
     throw Failure{"unknown expectation '" + kind + "' (line, no line, stopped or host)"};
   }

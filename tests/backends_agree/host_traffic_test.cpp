@@ -42,7 +42,7 @@ BoardRun onHostBackend(const std::string& path) {
   board.setTimeLimit(length);
   const host::RunResult result = host::runFirmware();
   EXPECT_TRUE(result.ended && !result.stopped) << "the host run stopped early";
-  BoardRun run{board.i2cHost().records(), {}};
+  BoardRun run{board.busMaster().records(), {}};
   for (const auto& byte : board.world().console().bytes()) run.console += static_cast<char>(byte.value);
   return run;
 }
@@ -54,7 +54,7 @@ BoardRun onEmulator(const std::string& path) {
   emulator::Emulator board(std::move(options));
   board.run();
   EXPECT_FALSE(board.trap().has_value()) << "the image stopped in " << board.trap()->handler;
-  BoardRun run{board.i2cHost().records(), {}};
+  BoardRun run{board.busMaster().records(), {}};
   for (const auto& byte : board.console().bytes()) run.console += static_cast<char>(byte.value);
   return run;
 }

@@ -445,11 +445,11 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         Disturbance{"HostAddressesTheI2cSlave",
                     [](Emulator& emulator) {
-                      emulator.i2cHost().submit(models::I2cTransaction::writeTo(0x7E, {1, 2}), 700 * kMillisecond);
-                      emulator.i2cHost().submit(models::I2cTransaction::readFrom(0x7E, 2), 700 * kMillisecond);
+                      emulator.busMaster().submit(models::I2cTransaction::writeTo(0x7E, {1, 2}), 700 * kMillisecond);
+                      emulator.busMaster().submit(models::I2cTransaction::readFrom(0x7E, 2), 700 * kMillisecond);
                     },
                     [](Emulator& emulator) {
-                      const auto& records = emulator.i2cHost().records();
+                      const auto& records = emulator.busMaster().records();
                       return records.size() == 2 && records[0].sent.at(0).acked && records[1].sent.at(0).acked;
                     },
                     10 * kMicrosecond},
@@ -539,7 +539,7 @@ void expectNothingReceived(const Emulator& emulator) {
 // Runs the queued host transactions to their end, and a little beyond for
 // the handler that serves the STOP.
 void runHost(Emulator& emulator, std::size_t records) {
-  auto& host = emulator.i2cHost();
+  auto& host = emulator.busMaster();
   emulator.runUntil([&] { return host.records().size() >= records; }, kHostAt + 200 * kMillisecond);
   emulator.runUntil({}, emulator.now() + kMillisecond);
 }
@@ -570,7 +570,7 @@ TEST_P(HostLink, HostIsRefusedCleanlyAndNothingIsReceived) {
   SKIP_WITHOUT_IMAGE();
   const HostExchange& c = param();
   auto emulator = board(engine());
-  auto& host = emulator->i2cHost();
+  auto& host = emulator->busMaster();
   host.setSettings({c.scl_hz, 25 * kMillisecond});
   // Twice: the second must find nothing left over from the first.
   host.submit(c.transaction, kHostAt);
@@ -623,7 +623,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, HostLinkErrors, ::testing::ValuesIn(kEngines),
 TEST_P(HostLinkErrors, BusErrorTakesTheErrorPathOnly) {
   SKIP_WITHOUT_IMAGE();
   auto emulator = board(GetParam());
-  auto& host = emulator->i2cHost();
+  auto& host = emulator->busMaster();
   I2cTransaction broken = I2cTransaction::writeTo(0x7E, {0xC3});
   broken.stop_after_bits = 3;
   host.submit(broken, kHostAt);
@@ -662,7 +662,7 @@ TEST(HostLinkInt, IntNeverPulsesThroughHostTrafficAndCardPolls) {
   const models::PinConfig int_pin = emulator->peripherals().gpio('A').config(1);
   ASSERT_EQ(int_pin.mode, models::PinMode::kAlternate);
   ASSERT_EQ(emulator->peripherals().gpio('A').alternateFunction(1), 7u) << "INT on EVENTOUT, where a SEV would show";
-  EXPECT_EQ(emulator->i2cHost().records().size(), sent);
+  EXPECT_EQ(emulator->busMaster().records().size(), sent);
   EXPECT_EQ(identifierLines(*emulator).size(), 2u) << "two polls found the card";
   EXPECT_EQ(emulator->peripherals().eventOutPulses(), 0u);
   EXPECT_TRUE(edges.empty()) << edges.size() << " edges on INT, the first at " << ms(edges.front().second) << " ms";
@@ -768,7 +768,7 @@ TEST_P(HostDuringPolls, CardLinesKeepTheirBytesAndHostIsRefusedEachTime) {
   const auto interrupts = watchI2cInterrupts(*emulator);
   emulator->runUntil({}, kBusyHostUntil);
 
-  const auto& records = emulator->i2cHost().records();
+  const auto& records = emulator->busMaster().records();
   ASSERT_EQ(records.size(), sent);
   for (const models::I2cRecord& record : records) {
     SCOPED_TRACE(describe(record));

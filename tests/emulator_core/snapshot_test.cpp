@@ -56,7 +56,7 @@ Observed observe(Emulator& board) {
   }
   seen.ram = board.machine().ram();
   seen.spi_bytes = board.peripherals().spiTrace().size();
-  seen.host_records = board.i2cHost().records().size();
+  seen.host_records = board.busMaster().records().size();
   seen.frames_sent = board.world().reader().framesSent().size();
   seen.board_time = board.now().count();
   seen.instructions = board.machine().instructions();
@@ -96,7 +96,7 @@ const SnapshotPoint kPoints[] = {
      }},
     // A host transaction on the bus, I2C1 stretching or shifting.
     {"during host traffic",
-     [](Emulator& board, const Observed&) { return !board.i2cHost().idle() && board.now() > 1250 * kMillisecond; }},
+     [](Emulator& board, const Observed&) { return !board.busMaster().idle() && board.now() > 1250 * kMillisecond; }},
     // In handler mode: an exception active, its frame on the stack.
     {"inside an interrupt handler",
      [](Emulator& board, const Observed&) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace emulator::host {
+namespace emulator::live {
 namespace {
 
 // Every byte value, in an order that shows a dropped or repeated byte.
@@ -140,4 +140,4 @@ TEST_F(ConsoleTest, LinkNamesThePtyAndGoesWithIt) {
 }
 
 }  // namespace
-}  // namespace emulator::host
+}  // namespace emulator::live

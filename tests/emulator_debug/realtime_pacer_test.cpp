@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace emulator::host {
+namespace emulator::live {
 namespace {
 
 using std::chrono::milliseconds;
@@ -79,4 +79,4 @@ TEST_F(PacerTest, RestartForgetsAPause) {
 }
 
 }  // namespace
-}  // namespace emulator::host
+}  // namespace emulator::live

@@ -160,7 +160,7 @@ TEST_P(HostEvents, BecomeTheTransactionTheBusMasterRuns) {
   const Scenario scenario = parseOk("3ms " + c.line + "\n");
   ASSERT_EQ(scenario.events.size(), 1u);
   EXPECT_EQ(scenario.events[0].at, 3 * kMillisecond);
-  const auto* transfer = std::get_if<HostTransfer>(&scenario.events[0].action);
+  const auto* transfer = std::get_if<BusMasterTransfer>(&scenario.events[0].action);
   ASSERT_NE(transfer, nullptr);
   EXPECT_EQ(transfer->transaction.address.value, c.expected.address.value);
   EXPECT_FALSE(transfer->transaction.address.ten_bit);
@@ -192,8 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Scenario, HostSpeedIsOneOfTheTwoBusRates) {
   const Scenario scenario = parseOk("1ms host speed 400kHz\n2ms host speed 100kHz\n");
   ASSERT_EQ(scenario.events.size(), 2u);
-  EXPECT_EQ(std::get<HostSpeed>(scenario.events[0].action).scl_hz, 400'000u);
-  EXPECT_EQ(std::get<HostSpeed>(scenario.events[1].action).scl_hz, 100'000u);
+  EXPECT_EQ(std::get<BusMasterSpeed>(scenario.events[0].action).scl_hz, 400'000u);
+  EXPECT_EQ(std::get<BusMasterSpeed>(scenario.events[1].action).scl_hz, 100'000u);
 }
 
 TEST(Scenario, LoadReportsAMissingFile) {
@@ -258,8 +258,8 @@ TEST(BoardWorld, HandsHostEventsToTheListenerWithTheirTime) {
   BoardWorld world(parseOk("2ms host read 7E 1\n1ms host speed 400kHz\n2ms host glitch\n5ms host write 7E 01\n"));
   world.advanceTo(kMillisecond);  // dropped: no listener yet
   std::vector<std::pair<std::string, Picoseconds>> seen;
-  world.setHostListener([&](const BoardWorld::HostAction& action, Picoseconds at) {
-    if (const auto* transfer = std::get_if<HostTransfer>(&action)) {
+  world.setBusMasterListener([&](const BoardWorld::BusMasterAction& action, Picoseconds at) {
+    if (const auto* transfer = std::get_if<BusMasterTransfer>(&action)) {
       seen.emplace_back(transfer->transaction.stop_after_bits != 0 ? "glitch" : "read", at);
     } else {
       seen.emplace_back("speed", at);

@@ -140,7 +140,7 @@ class HostI2cBus : public HostI2cTest {
     HostI2cTest::SetUp();
     stand_in::i2c_handle = &i2c;
   }
-  models::I2cBusMaster& host() { return board.i2cHost(); }
+  models::I2cBusMaster& host() { return board.busMaster(); }
   static constexpr models::Picoseconds kMs = models::kMillisecond;
 };
 

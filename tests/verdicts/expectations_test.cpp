@@ -35,8 +35,8 @@ bool sameWhat(const ExpectWhat& a, const ExpectWhat& b) {
     const auto& other = std::get<ExpectStopped>(b);
     return stopped->function == other.function && stopped->within == other.within;
   }
-  const auto& host = std::get<ExpectHost>(a);
-  const auto& other = std::get<ExpectHost>(b);
+  const auto& host = std::get<ExpectBusMaster>(a);
+  const auto& other = std::get<ExpectBusMaster>(b);
   return host.check == other.check && host.address == other.address && host.read == other.read &&
          host.within == other.within;
 }
@@ -72,12 +72,12 @@ INSTANTIATE_TEST_SUITE_P(
         GoodLine{"2s expect no line for 2s", 2 * kSecond, ExpectNoLine{2 * kSecond}, "2s expect no line for 2s"},
         GoodLine{"0s expect stopped in Error_Handler within 1s", Picoseconds{0},
                  ExpectStopped{"Error_Handler", kSecond}, "0s expect stopped in Error_Handler within 1s"},
-        GoodLine{"5ms expect host ack 7e", 5 * kMillisecond, ExpectHost{HostCheck::kAck, 0x7E, {}, std::nullopt},
+        GoodLine{"5ms expect host ack 7e", 5 * kMillisecond, ExpectBusMaster{BusMasterCheck::kAck, 0x7E, {}, std::nullopt},
                  "5ms expect host ack 7e"},
         GoodLine{"5ms expect host nack 00 within 1ms", 5 * kMillisecond,
-                 ExpectHost{HostCheck::kNack, 0x00, {}, kMillisecond}, "5ms expect host nack 00 within 1ms"},
+                 ExpectBusMaster{BusMasterCheck::kNack, 0x00, {}, kMillisecond}, "5ms expect host nack 00 within 1ms"},
         GoodLine{"5ms expect host read 7E ff 00 within 2ms", 5 * kMillisecond,
-                 ExpectHost{HostCheck::kRead, 0x7E, {0xFF, 0x00}, 2 * kMillisecond},
+                 ExpectBusMaster{BusMasterCheck::kRead, 0x7E, {0xFF, 0x00}, 2 * kMillisecond},
                  "5ms expect host read 7E ff 00 within 2ms"}),
     [](const auto& info) { return halyard::testing::caseName(info.param.line); });
 
@@ -154,7 +154,7 @@ void print(ExpectationChecker& checks, const std::string& line, Picoseconds at) 
   for (const char c : line + "\r\n") checks.consoleByte(static_cast<uint8_t>(c), at);
 }
 
-I2cRecord hostRecord(uint16_t address, bool acked, std::vector<uint8_t> read, Picoseconds at) {
+I2cRecord busMasterRecord(uint16_t address, bool acked, std::vector<uint8_t> read, Picoseconds at) {
   I2cRecord record;
   record.at = at;
   record.duration = 300 * kMicrosecond;
@@ -217,12 +217,12 @@ TEST(ExpectationChecker, HostExpectationTakesTheFirstTransactionToItsAddressFrom
       "20ms expect host read 7E FF FF\n"
       "30ms expect host read 7E FF FF\n"
       "40ms expect host ack 7E within 100us\n");
-  checks.hostRecord(hostRecord(0x7E, false, {}, 5 * kMillisecond));  // before every window
-  checks.hostRecord(hostRecord(0x3F, false, {}, 10 * kMillisecond));
-  checks.hostRecord(hostRecord(0x7E, true, {}, 11 * kMillisecond));
-  checks.hostRecord(hostRecord(0x7E, true, {0xFF, 0xFF}, 20 * kMillisecond));
-  checks.hostRecord(hostRecord(0x7E, true, {0xFF, 0x00}, 30 * kMillisecond));
-  checks.hostRecord(hostRecord(0x7E, true, {}, 40 * kMillisecond));  // 300 us long: ends after its window
+  checks.busMasterRecord(busMasterRecord(0x7E, false, {}, 5 * kMillisecond));  // before every window
+  checks.busMasterRecord(busMasterRecord(0x3F, false, {}, 10 * kMillisecond));
+  checks.busMasterRecord(busMasterRecord(0x7E, true, {}, 11 * kMillisecond));
+  checks.busMasterRecord(busMasterRecord(0x7E, true, {0xFF, 0xFF}, 20 * kMillisecond));
+  checks.busMasterRecord(busMasterRecord(0x7E, true, {0xFF, 0x00}, 30 * kMillisecond));
+  checks.busMasterRecord(busMasterRecord(0x7E, true, {}, 40 * kMillisecond));  // 300 us long: ends after its window
   const auto& results = checks.results();
   EXPECT_EQ(results[0].verdict, Verdict::kMet);
   EXPECT_EQ(results[1].verdict, Verdict::kMet);

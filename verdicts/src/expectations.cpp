@@ -37,14 +37,14 @@ std::string hexAddress(uint16_t address) {
 }
 
 // The host saw what the expectation asks of `record`.
-bool hostCheckHolds(const ExpectHost& host, const I2cRecord& record) {
+bool hostCheckHolds(const ExpectBusMaster& host, const I2cRecord& record) {
   const bool address_acked = !record.sent.empty() && record.sent.front().acked;
   switch (host.check) {
-    case HostCheck::kAck:
+    case BusMasterCheck::kAck:
       return address_acked;
-    case HostCheck::kNack:
+    case BusMasterCheck::kNack:
       return !record.sent.empty() && !address_acked;
-    case HostCheck::kRead:
+    case BusMasterCheck::kRead:
       return record.read == host.read;
   }
   return false;
@@ -107,10 +107,10 @@ void ExpectationChecker::consoleLine(const ConsoleLine& line) {
   }
 }
 
-void ExpectationChecker::hostRecord(const I2cRecord& record) {
+void ExpectationChecker::busMasterRecord(const I2cRecord& record) {
   last_record_ = record;
   for (auto& result : results_) {
-    const auto* host = std::get_if<ExpectHost>(&result.expectation.what);
+    const auto* host = std::get_if<ExpectBusMaster>(&result.expectation.what);
     if (host == nullptr || result.verdict != Verdict::kPending || record.address.ten_bit ||
         record.address.value != host->address || record.at < result.expectation.at) {
       continue;
@@ -169,7 +169,7 @@ void ExpectationChecker::closeWindow(ExpectationResult& result, Picoseconds end)
       decide(result, Verdict::kMissed, end, "the core is " + location.description);
     }
   } else {
-    const auto& host = std::get<ExpectHost>(expectation.what);
+    const auto& host = std::get<ExpectBusMaster>(expectation.what);
     decide(result, Verdict::kMissed, end,
            "no transaction to " + hexAddress(host.address) + " started and ended in its window" +
                (last_record_ ? "; the last one: " + describe(*last_record_) : "; none before it either"));

@@ -106,7 +106,7 @@ class Emulator {
   Machine& machine() { return *machine_; }
   // The host controller on I2C1: idle until it is given transactions, which
   // it runs on the board's scheduler and records.
-  models::I2cBusMaster& i2cHost() { return *i2c_host_; }
+  models::I2cBusMaster& busMaster() { return *bus_master_; }
 
   std::optional<uint32_t> symbolAddress(const std::string& name) const { return image_.symbolAddress(name); }
   uint32_t readWord(uint32_t address) const { return machine_->readWord(address); }
@@ -138,7 +138,7 @@ class Emulator {
   models::BoardWorld world_;
   std::unique_ptr<Machine> machine_;
   std::unique_ptr<Stm32g070Peripherals> peripherals_;
-  std::unique_ptr<models::I2cBusMaster> i2c_host_;
+  std::unique_ptr<models::I2cBusMaster> bus_master_;
   std::vector<uint8_t> ram_at_main_entry_;
   std::vector<uint32_t> heap_break_history_;
   double wall_seconds_ = 0;

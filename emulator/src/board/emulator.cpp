@@ -62,7 +62,7 @@ Emulator::Emulator(EmulatorOptions options)
     // (checked on every scenario): nothing is tolerated.
     machine_->enableGuard(GuardLimits::fromImage(image_));
   }
-  i2c_host_ = std::make_unique<models::I2cBusMaster>(
+  bus_master_ = std::make_unique<models::I2cBusMaster>(
       peripherals_->i2c1(), [this](Picoseconds at, std::function<void(Picoseconds)> callback) {
         // Bus events keep the host's own time, not the moment the CPU let
         // them run; a time already past starts now.
@@ -70,7 +70,7 @@ Emulator::Emulator(EmulatorOptions options)
         machine_->scheduler().schedule(when, [when, callback = std::move(callback)](Picoseconds) { callback(when); });
       });
   // The scenario's host events run on this bus master at their own times.
-  models::connectHost(world_, *i2c_host_);
+  models::connectBusMaster(world_, *bus_master_);
   machine_->onSendEvent([this](Picoseconds start, Picoseconds end) { peripherals_->sendEvent(start, end); });
   machine_->setClockSource({[this] { return peripherals_->sysclkHz(); }, [this] { return peripherals_->hclkHz(); },
                             [this] { return peripherals_->pclkHz(); }});
@@ -200,7 +200,7 @@ Emulator::Snapshot Emulator::snapshot() const {
                   machine_->snapshot(),
                   peripherals_->saveState(),
                   world_.saveState(),
-                  i2c_host_->saveState(),
+                  bus_master_->saveState(),
                   heap_break_history_,
                   trap_,
                   !ram_at_main_entry_.empty(),
@@ -214,7 +214,7 @@ void Emulator::restore(const Snapshot& snapshot) {
   machine_->restore(snapshot.machine);
   peripherals_->restoreState(snapshot.chip);
   world_.restoreState(snapshot.world);
-  i2c_host_->restoreState(snapshot.host);
+  bus_master_->restoreState(snapshot.host);
   heap_break_history_ = snapshot.heap_break_history;
   trap_ = snapshot.trap;
   if (!snapshot.ram_at_main_entry_taken) {

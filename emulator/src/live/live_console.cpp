@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace emulator::host {
+namespace emulator::live {
 namespace {
 
 std::string systemError(const std::string& what) { return "console: " + what + ": " + std::strerror(errno); }
@@ -149,4 +149,4 @@ void LiveConsole::readInput() {
   if (n == 0 && !is_pty_) in_fd_ = -1;  // standard input ended; the output goes on
 }
 
-}  // namespace emulator::host
+}  // namespace emulator::live

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-namespace emulator::host {
+namespace emulator::live {
 
 RealTimePacer::RealTimePacer()
     : RealTimePacer([] { return std::chrono::steady_clock::now().time_since_epoch(); },
@@ -37,4 +37,4 @@ std::chrono::nanoseconds RealTimePacer::pace(models::Picoseconds board) {
   return drift_;
 }
 
-}  // namespace emulator::host
+}  // namespace emulator::live

@@ -28,8 +28,8 @@ BoardTrace::BoardTrace(Emulator& board, VcdWriter& writer, bool internal) : writ
   follow(pin(models::kRfidRst), kBoard, "RFID_RST");
   follow(chip.usart2().txLine(), kBoard, "USART2_TX");
   follow(chip.usart2().rxLine(), kBoard, "USART2_RX");
-  follow(board.i2cHost().sclLine(), kBoard, "I2C1_SCL");
-  follow(board.i2cHost().sdaLine(), kBoard, "I2C1_SDA");
+  follow(board.busMaster().sclLine(), kBoard, "I2C1_SCL");
+  follow(board.busMaster().sdaLine(), kBoard, "I2C1_SDA");
   follow(pin(kInt), kBoard, "INT");
   for (std::size_t i = 0; i < models::kKeypadColumns.size(); ++i) {
     follow(pin(models::kKeypadColumns[i]), kBoard, kKeypadColumnNames[i]);

@@ -26,9 +26,9 @@ class BoardWorld {
   bool ended() const { return ended_; }
   // The bus master sits with the board's scheduler, not here: host events go
   // to this listener with their scenario time (dropped while none is set).
-  using HostAction = std::variant<HostTransfer, HostSpeed>;
-  void setHostListener(std::function<void(const HostAction& action, Picoseconds at)> listener) {
-    on_host_ = std::move(listener);
+  using BusMasterAction = std::variant<BusMasterTransfer, BusMasterSpeed>;
+  void setBusMasterListener(std::function<void(const BusMasterAction& action, Picoseconds at)> listener) {
+    on_bus_master_ = std::move(listener);
   }
 
   RadioField& field() { return field_; }
@@ -60,12 +60,12 @@ class BoardWorld {
   KeyMatrix buttons_{3, 4};
   ConsoleRecorder console_;
   bool row4_high_ = true;
-  std::function<void(const HostAction&, Picoseconds)> on_host_;
+  std::function<void(const BusMasterAction&, Picoseconds)> on_bus_master_;
 };
 
 // Sends the scenario's host events to `host` at their own times: transfers
 // are queued on it, a speed change applies to the transfers after it.
 // `host` must outlive the world's use of it.
-void connectHost(BoardWorld& world, I2cBusMaster& host);
+void connectBusMaster(BoardWorld& world, I2cBusMaster& host);
 
 }  // namespace models

@@ -24,7 +24,10 @@
 // kLongestScenarioLine bytes, are refused. Anything else is an error with its
 // line number.
 //
-// Host events drive the I2C bus master outside the board: an address is a
+// Host events drive the I2C bus master outside the board (the host
+// controller of the board's I2C1 link; models::I2cBusMaster, called the bus
+// master everywhere in the code, "host" only in this syntax and in
+// --host-log): an address is a
 // 7-bit address in two hex digits (00..7F), a count is 1..255 bytes read.
 // `glitch` writes one data byte to the address (7E, the board's, when none is
 // given) and sends a STOP after four of its bits: a misplaced STOP, a bus
@@ -96,16 +99,16 @@ struct Row4Level {
   bool high;
 };
 struct EndOfRun {};
-// A transaction the host starts on I2C1 at the event's time.
-struct HostTransfer {
+// A transaction the bus master starts on I2C1 at the event's time.
+struct BusMasterTransfer {
   I2cTransaction transaction;
 };
-struct HostSpeed {
+struct BusMasterSpeed {
   uint32_t scl_hz;
 };
 
 using ScenarioAction =
-    std::variant<CardEnters, CardLeaves, KeyChange, ReaderHealth, Row4Level, EndOfRun, HostTransfer, HostSpeed,
+    std::variant<CardEnters, CardLeaves, KeyChange, ReaderHealth, Row4Level, EndOfRun, BusMasterTransfer, BusMasterSpeed,
                  ReaderReset>;
 
 struct ScenarioEvent {
@@ -124,14 +127,14 @@ struct ExpectStopped {
   std::string function;
   Picoseconds within;
 };
-enum class HostCheck : uint8_t { kAck, kNack, kRead };
-struct ExpectHost {
-  HostCheck check;
+enum class BusMasterCheck : uint8_t { kAck, kNack, kRead };
+struct ExpectBusMaster {
+  BusMasterCheck check;
   uint16_t address;
   std::vector<uint8_t> read;  // kRead: the bytes the host must have read
   std::optional<Picoseconds> within;
 };
-using ExpectWhat = std::variant<ExpectLine, ExpectNoLine, ExpectStopped, ExpectHost>;
+using ExpectWhat = std::variant<ExpectLine, ExpectNoLine, ExpectStopped, ExpectBusMaster>;
 
 struct Expectation {
   Picoseconds at;

@@ -40,7 +40,7 @@ class ExpectationChecker {
   ExpectationChecker(std::vector<Expectation> expectations, Locate locate);
 
   void consoleByte(uint8_t value, Picoseconds at);
-  void hostRecord(const I2cRecord& record);
+  void busMasterRecord(const I2cRecord& record);
   // Judges every window that has closed by `now`.
   void advanceTo(Picoseconds now);
   // The run ended at `now`: windows closed by then are judged; the others

@@ -183,7 +183,7 @@ class Board {
   // transaction. I2C1's interrupt calls I2C1_IRQHandler() at the bus time
   // of its flag while the NVIC line is enabled and PRIMASK clear; the
   // handler takes no virtual time, so the host never sees SCL stretched.
-  models::I2cBusMaster& i2cHost();
+  models::I2cBusMaster& busMaster();
 
   // Backend internals, used by the platform implementation.
   struct State;

@@ -221,7 +221,7 @@ uint32_t Board::flashAcr() const { return state_->flash_acr; }
 uint32_t& Board::syscfgCfgr1() { return state_->syscfg_cfgr1; }
 uint32_t Board::clockEnables() const { return state_->clock_enables; }
 I2C_TypeDef& Board::i2c1Registers() { return registers::i2c1; }
-models::I2cBusMaster& Board::i2cHost() { return *state_->i2c_host; }
+models::I2cBusMaster& Board::busMaster() { return *state_->bus_master; }
 
 // ---------------------------------------------------------------------------
 // State

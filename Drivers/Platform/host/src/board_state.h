@@ -89,7 +89,7 @@ struct Board::State {
   std::map<std::pair<Picoseconds, uint64_t>, std::function<void(Picoseconds)>> timers;
   uint64_t timers_asked = 0;
   std::unique_ptr<I2cSlave> i2c_slave;
-  std::unique_ptr<models::I2cBusMaster> i2c_host;
+  std::unique_ptr<models::I2cBusMaster> bus_master;
 
   // --- traces and fault injection
   std::vector<PinWrite> pin_writes;

@@ -130,12 +130,12 @@ namespace host {
 void Board::State::buildI2cBus() {
   i2c_slave = std::make_unique<I2cSlave>(
       registers::i2c1, [this] { return i2cInterruptDeliverable(); }, [] { I2C1_IRQHandler(); });
-  i2c_host = std::make_unique<models::I2cBusMaster>(
+  bus_master = std::make_unique<models::I2cBusMaster>(
       *i2c_slave, [this](Picoseconds at, std::function<void(Picoseconds)> callback) {
         // A time already past starts now, as on the emulator's scheduler.
         timers.emplace(std::make_pair(std::max(at, now), timers_asked++), std::move(callback));
       });
-  models::connectHost(*world, *i2c_host);
+  models::connectBusMaster(*world, *bus_master);
 }
 
 bool Board::State::i2cInterruptDeliverable() const {

@@ -24,7 +24,7 @@
 
 #include <termios.h>
 
-namespace emulator::host {
+namespace emulator::live {
 
 class LiveConsole {
  public:
@@ -78,4 +78,4 @@ class LiveConsole {
   uint64_t dropped_ = 0;
 };
 
-}  // namespace emulator::host
+}  // namespace emulator::live

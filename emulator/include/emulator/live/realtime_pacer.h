@@ -13,7 +13,7 @@
 
 #include "models/sim_time.h"
 
-namespace emulator::host {
+namespace emulator::live {
 
 class RealTimePacer {
  public:
@@ -51,4 +51,4 @@ class RealTimePacer {
   std::chrono::nanoseconds slipped_{0};
 };
 
-}  // namespace emulator::host
+}  // namespace emulator::live
