@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "emulator/thumb.h"
+
 namespace emulator {
 namespace {
 
@@ -9,7 +11,7 @@ uint32_t halfword(std::span<const uint8_t> code, size_t at) {
   return static_cast<uint32_t>(code[at] | (code[at + 1] << 8));
 }
 
-bool isWide(uint32_t first) { return (first >> 11) >= 0x1D; }  // 0b11101, 0b11110, 0b11111
+using thumb::isWide;
 
 constexpr uint32_t low(uint32_t reg) { return 1u << (reg & 0x7); }
 constexpr uint32_t kLowRegisters = 0xFF;
@@ -30,7 +32,7 @@ constexpr RegisterUse kUsesAnything{kReadsAnything, kWritesAnything};
 
 RegisterUse registerUse(uint32_t op, uint32_t second, bool wide) {
   if (wide) {
-    if ((op & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) return {0, kWritesLr};  // BL
+    if (thumb::isBl(op, second)) return {0, kWritesLr};
     if ((op & 0xFFF0) == 0xF3B0 && (second & 0xFF00) == 0x8F00) return {0, 0};         // DSB, DMB, ISB
     if (op == 0xF3EF && (second & 0xF000) == 0x8000) {  // MRS Rd, spec: of those, PRIMASK alone has a bit
       return {(second & 0xFF) == 0x10 ? kWritesPrimask : kReadsAnything, registerBit((second >> 8) & 0xF)};
@@ -136,7 +138,7 @@ struct Decoded {
   bool store = false;
   bool lowers_sp = false;
   bool conditional = false;
-  int32_t branch_offset = 0;
+  uint32_t branch_offset = 0;  // two's complement
   uint32_t writes = kWritesAnything;
   uint32_t reads = kReadsAnything;
 };
@@ -148,8 +150,7 @@ Decoded decodeTiming(std::span<const uint8_t> code) {
       return {1, 2};
     }
     const uint32_t second = halfword(code, 2);
-    // BL: 11110 S imm10, 11 J1 1 J2 imm11.
-    if ((op & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) {
+    if (thumb::isBl(op, second)) {
       return {3, 4};
     }
     // MSR, MRS, DMB, DSB, ISB and anything else 32-bit in ARMv6-M.
@@ -207,13 +208,12 @@ Decoded decodeTiming(std::span<const uint8_t> code) {
       return {1 + n, 2, (op & 0x0800) == 0};  // STM stores, LDM loads
     }
     case 0xD: {
-      const uint32_t cond = (op >> 8) & 0xF;
-      if (cond >= 0xE) {
+      if (!thumb::isConditionalBranch(op)) {
         return {1, 2};  // UDF, SVC: the exception is timed separately
       }
       Decoded branch{1, 2};
       branch.conditional = true;
-      branch.branch_offset = static_cast<int8_t>(op & 0xFF) * 2;
+      branch.branch_offset = thumb::conditionalBranchOffset(op);
       return branch;
     }
     case 0xE:
@@ -259,7 +259,7 @@ BlockTiming timeBlock(uint32_t address, std::span<const uint8_t> code) {
     timing.ends_in_conditional_branch = decoded.conditional;
     if (decoded.conditional) {
       // The PC reads as the instruction's address plus 4.
-      timing.branch_target = static_cast<uint32_t>(address + at + 4 + decoded.branch_offset);
+      timing.branch_target = thumb::branchTarget(static_cast<uint32_t>(address + at), decoded.branch_offset);
     }
     at += decoded.length;
   }

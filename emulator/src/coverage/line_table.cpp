@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "emulator/shared_library.h"
+#include "emulator/thumb.h"
 
 namespace emulator {
 namespace {
@@ -133,28 +134,12 @@ std::map<std::size_t, std::map<uint32_t, bool>> mappingSymbols(Elf* elf) {
   return marks;
 }
 
-bool isWideInstruction(uint16_t first_halfword) {
-  const unsigned top = first_halfword >> 11;
-  return top == 0b11101 || top == 0b11110 || top == 0b11111;
-}
-
-// B<cond> (encoding T1): 1101 cond imm8, cond 1110 and 1111 being UDF and SVC.
-std::optional<uint32_t> conditionalBranchTarget(uint32_t address, uint16_t halfword) {
-  if ((halfword & 0xF000) != 0xD000 || ((halfword >> 8) & 0xF) >= 0xE) {
-    return std::nullopt;
-  }
-  const int32_t offset = static_cast<int8_t>(halfword & 0xFF) * 2;
-  return static_cast<uint32_t>(static_cast<int64_t>(address) + 4 + offset);
-}
 
 struct CodeFacts {
   std::vector<ConditionalBranch> branches;
   std::vector<uint32_t> call_returns;
 };
 
-// BL is the only 32-bit instruction with bits 15:14 and 12 set in its second halfword.
-bool isBl(uint16_t first, uint16_t second) { return (first & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000; }
-bool isBlxRegister(uint16_t halfword) { return (halfword & 0xFF87) == 0x4780; }
 
 CodeFacts findBranches(Elf* elf, const std::vector<CodeSection>& sections) {
   const auto marks = mappingSymbols(elf);
@@ -185,17 +170,17 @@ CodeFacts findBranches(Elf* elf, const std::vector<CodeSection>& sections) {
       for (uint32_t at = begin; at + 2 <= end && at + 2 - code.begin <= data->d_size;) {
         const std::size_t offset = at - code.begin;
         const auto halfword = static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
-        if (isWideInstruction(halfword)) {
+        if (thumb::isWide(halfword)) {
           if (offset + 4 <= data->d_size &&
-              isBl(halfword, static_cast<uint16_t>(bytes[offset + 2] | bytes[offset + 3] << 8))) {
+              thumb::isBl(halfword, static_cast<uint16_t>(bytes[offset + 2] | bytes[offset + 3] << 8))) {
             facts.call_returns.push_back(at + 4);
           }
           at += 4;
           continue;
         }
-        if (const auto target = conditionalBranchTarget(at, halfword)) {
-          branches.push_back({at, *target});
-        } else if (isBlxRegister(halfword)) {
+        if (thumb::isConditionalBranch(halfword)) {
+          branches.push_back({at, thumb::branchTarget(at, thumb::conditionalBranchOffset(halfword))});
+        } else if (thumb::isBlxRegister(halfword)) {
           facts.call_returns.push_back(at + 2);
         }
         at += 2;

@@ -1,5 +1,6 @@
 #include "interpreter.h"
 #include "emulator/hex_text.h"
+#include "emulator/thumb.h"
 
 #include <algorithm>
 #include <array>
@@ -80,12 +81,8 @@ constexpr Instruction make(Op op, uint32_t d = 0, uint32_t n = 0, uint32_t m = 0
   return Instruction{op, static_cast<uint8_t>(d), static_cast<uint8_t>(n), static_cast<uint8_t>(m), imm};
 }
 
-constexpr bool isWide(uint32_t first) { return (first >> 11) >= 0x1D; }
-
-constexpr uint32_t signExtend(uint32_t value, int bits) {
-  const uint32_t sign = 1u << (bits - 1);
-  return (value ^ sign) - sign;
-}
+using thumb::isWide;
+using thumb::signExtend;
 
 // A5.2: 16-bit Thumb instructions.
 Instruction decode16(uint32_t op) {
@@ -207,10 +204,10 @@ Instruction decode16(uint32_t op) {
       const uint32_t cond = (op >> 8) & 0xF;
       if (cond == 0xE) return make(kUdf, 0, 0, 0, imm8);
       if (cond == 0xF) return make(kSvc, 0, 0, 0, imm8);
-      return make(kBCond, cond, 0, 0, signExtend(imm8, 8) * 2);
+      return make(kBCond, cond, 0, 0, thumb::conditionalBranchOffset(op));
     }
     case 0x1C:
-      return make(kB, 0, 0, 0, signExtend(op & 0x7FF, 11) * 2);
+      return make(kB, 0, 0, 0, thumb::branchOffset(op));
     default:
       return make(kUndefined16);
   }
@@ -218,13 +215,7 @@ Instruction decode16(uint32_t op) {
 
 // A5.3: the 32-bit Thumb instructions ARMv6-M has.
 Instruction decode32(uint32_t first, uint32_t second) {
-  if ((first & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) {
-    const uint32_t s = (first >> 10) & 1;
-    const uint32_t i1 = ~((second >> 13) ^ s) & 1;
-    const uint32_t i2 = ~((second >> 11) ^ s) & 1;
-    const uint32_t offset = s << 24 | i1 << 23 | i2 << 22 | (first & 0x3FF) << 12 | (second & 0x7FF) << 1;
-    return make(kBl, 0, 0, 0, signExtend(offset, 25));
-  }
+  if (thumb::isBl(first, second)) return make(kBl, 0, 0, 0, thumb::blOffset(first, second));
   if ((first & 0xFFF0) == 0xF380 && (second & 0xFF00) == 0x8800) {
     return make(kMsr, 0, first & 0xF, 0, second & 0xFF);
   }
