@@ -1,7 +1,8 @@
 #include "models/board_world.h"
 
 #include <array>
-#include <type_traits>
+
+#include "models/match.h"
 
 namespace models {
 
@@ -22,34 +23,31 @@ std::optional<Picoseconds> BoardWorld::nextEventTime() const {
 }
 
 void BoardWorld::apply(const ScenarioEvent& scheduled) {
-  std::visit(
-      [this, at = scheduled.at](const auto& event) {
-        using Event = std::decay_t<decltype(event)>;
-        if constexpr (std::is_same_v<Event, CardEnters>) {
-          field_.addCard(event.name, CardIdentity{event.uid}, event.fault);
-        } else if constexpr (std::is_same_v<Event, CardLeaves>) {
-          field_.removeCard(event.name);
-          if (field_.cardCount() == 0) {
-            reader_.fieldEmptied(at);
-          }
-        } else if constexpr (std::is_same_v<Event, KeyChange>) {
-          KeyMatrix& matrix = event.matrix == Matrix::kKeypad ? keypad_ : buttons_;
-          matrix.setPressed(event.column, event.row, event.pressed);
-        } else if constexpr (std::is_same_v<Event, ReaderHealth>) {
-          reader_.setFault(event.fault);
-        } else if constexpr (std::is_same_v<Event, ReaderReset>) {
-          reader_.powerGlitch(at);
-        } else if constexpr (std::is_same_v<Event, Row4Level>) {
-          row4_high_ = event.high;
-        } else if constexpr (std::is_same_v<Event, EndOfRun>) {
-          ended_ = true;
-        } else if constexpr (std::is_same_v<Event, BusMasterTransfer> || std::is_same_v<Event, BusMasterSpeed>) {
-          if (on_bus_master_) {
-            on_bus_master_(event, at);
-          }
+  const Picoseconds at = scheduled.at;
+  const auto to_bus_master = [this, at](const BoardWorld::BusMasterAction& action) {
+    if (on_bus_master_) {
+      on_bus_master_(action, at);
+    }
+  };
+  match(
+      scheduled.action,
+      [&](const CardEnters& event) { field_.addCard(event.name, CardIdentity{event.uid}, event.fault); },
+      [&](const CardLeaves& event) {
+        field_.removeCard(event.name);
+        if (field_.cardCount() == 0) {
+          reader_.fieldEmptied(at);
         }
       },
-      scheduled.action);
+      [&](const KeyChange& event) {
+        KeyMatrix& matrix = event.matrix == Matrix::kKeypad ? keypad_ : buttons_;
+        matrix.setPressed(event.column, event.row, event.pressed);
+      },
+      [&](const ReaderHealth& event) { reader_.setFault(event.fault); },
+      [&](const ReaderReset&) { reader_.powerGlitch(at); },
+      [&](const Row4Level& event) { row4_high_ = event.high; },
+      [&](const EndOfRun&) { ended_ = true; },
+      [&](const BusMasterTransfer& event) { to_bus_master(event); },
+      [&](const BusMasterSpeed& event) { to_bus_master(event); });
 }
 
 namespace {
@@ -85,13 +83,13 @@ void BoardWorld::restoreState(const std::any& state) {
 
 void connectBusMaster(BoardWorld& world, I2cBusMaster& host) {
   world.setBusMasterListener([&host](const BoardWorld::BusMasterAction& action, Picoseconds at) {
-    if (const auto* transfer = std::get_if<BusMasterTransfer>(&action)) {
-      host.submit(transfer->transaction, at);
-    } else {
-      I2cMasterSettings settings = host.settings();
-      settings.scl_hz = std::get<BusMasterSpeed>(action).scl_hz;
-      host.setSettings(settings);
-    }
+    match(
+        action, [&](const BusMasterTransfer& transfer) { host.submit(transfer.transaction, at); },
+        [&](const BusMasterSpeed& speed) {
+          I2cMasterSettings settings = host.settings();
+          settings.scl_hz = speed.scl_hz;
+          host.setSettings(settings);
+        });
   });
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <variant>
 
+#include "models/match.h"
 #include "verdicts/exit_status.h"
 
 namespace models {
@@ -13,19 +14,15 @@ namespace {
 // The board time at which the window of `expectation` closes; none for a
 // host expectation without `within` (open until the run ends).
 std::optional<Picoseconds> windowEnd(const Expectation& expectation) {
-  return std::visit(
-      [&](const auto& what) -> std::optional<Picoseconds> {
-        using What = std::decay_t<decltype(what)>;
-        if constexpr (std::is_same_v<What, ExpectLine> || std::is_same_v<What, ExpectStopped>) {
-          return expectation.at + what.within;
-        } else if constexpr (std::is_same_v<What, ExpectNoLine>) {
-          return expectation.at + what.during;
-        } else {
-          if (!what.within) return std::nullopt;
-          return expectation.at + *what.within;
-        }
-      },
-      expectation.what);
+  using End = std::optional<Picoseconds>;
+  return match(
+      expectation.what, [&](const ExpectLine& what) -> End { return expectation.at + what.within; },
+      [&](const ExpectStopped& what) -> End { return expectation.at + what.within; },
+      [&](const ExpectNoLine& what) -> End { return expectation.at + what.during; },
+      [&](const ExpectBusMaster& what) -> End {
+        if (!what.within) return std::nullopt;
+        return expectation.at + *what.within;
+      });
 }
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
@@ -157,23 +154,23 @@ std::string ExpectationChecker::linesIn(Picoseconds from, Picoseconds to) const 
 
 void ExpectationChecker::closeWindow(ExpectationResult& result, Picoseconds end) {
   const Expectation& expectation = result.expectation;
-  if (std::holds_alternative<ExpectLine>(expectation.what)) {
-    decide(result, Verdict::kMissed, end, linesIn(expectation.at, end));
-  } else if (std::holds_alternative<ExpectNoLine>(expectation.what)) {
-    decide(result, Verdict::kMet, end);
-  } else if (const auto* stopped = std::get_if<ExpectStopped>(&expectation.what)) {
-    const Location location = locate_(stopped->function, end);
-    if (location.in_function) {
-      decide(result, Verdict::kMet, end);
-    } else {
-      decide(result, Verdict::kMissed, end, "the core is " + location.description);
-    }
-  } else {
-    const auto& host = std::get<ExpectBusMaster>(expectation.what);
-    decide(result, Verdict::kMissed, end,
-           "no transaction to " + hexAddress(host.address) + " started and ended in its window" +
-               (last_record_ ? "; the last one: " + describe(*last_record_) : "; none before it either"));
-  }
+  match(
+      expectation.what,
+      [&](const ExpectLine&) { decide(result, Verdict::kMissed, end, linesIn(expectation.at, end)); },
+      [&](const ExpectNoLine&) { decide(result, Verdict::kMet, end); },
+      [&](const ExpectStopped& stopped) {
+        const Location location = locate_(stopped.function, end);
+        if (location.in_function) {
+          decide(result, Verdict::kMet, end);
+        } else {
+          decide(result, Verdict::kMissed, end, "the core is " + location.description);
+        }
+      },
+      [&](const ExpectBusMaster& host) {
+        decide(result, Verdict::kMissed, end,
+               "no transaction to " + hexAddress(host.address) + " started and ended in its window" +
+                   (last_record_ ? "; the last one: " + describe(*last_record_) : "; none before it either"));
+      });
 }
 
 void ExpectationChecker::advanceTo(Picoseconds now) {
