@@ -56,63 +56,32 @@ TEST(Scheduler, CallbacksSeeTheirDueTimeAndMayScheduleMore) {
   EXPECT_TRUE(ran);
 }
 
-// A device's own event: scheduling it again moves it, cancelling or
-// destroying it takes it off, and it is pending until it has run.
-TEST(Scheduler, DeviceOwnedEventsMoveCancelAndDieWithTheirOwner) {
-  Scheduler scheduler;
-  std::vector<Picoseconds> fired;
-  Scheduler::Event frame_done(scheduler, [&](Picoseconds) { fired.push_back(scheduler.now()); });
-  frame_done.scheduleAt(5 * kMicrosecond);
-  frame_done.scheduleAt(7 * kMicrosecond);  // moved, not added
-  EXPECT_TRUE(frame_done.pending());
-  scheduler.advanceTo(10 * kMicrosecond);
-  EXPECT_EQ(fired, std::vector<Picoseconds>{7 * kMicrosecond});
-  EXPECT_FALSE(frame_done.pending());
-
-  frame_done.scheduleIn(2 * kMicrosecond);
-  frame_done.cancel();
-  {
-    Scheduler::Event short_lived(scheduler, [&](Picoseconds) { fired.push_back(Picoseconds{-1}); });
-    short_lived.scheduleAt(15 * kMicrosecond);
-  }
-  scheduler.advanceTo(20 * kMicrosecond);
-  EXPECT_EQ(fired.size(), 1u) << "a cancelled or destroyed event must not run";
-  EXPECT_EQ(scheduler.nextDeadline(), Picoseconds::max());
-}
-
-// A snapshot of the queue with the owners' event ids: whatever ran, moved
-// or was cancelled after it, the restored events run as they would have,
-// once each, and moving one after the restore does not leave a copy behind.
-TEST(Scheduler, RestoredQueueAndEventIdsAgree) {
+// A snapshot of the queue with the ids its users kept: whatever ran or was
+// cancelled after it (a slot reused under a new generation included), the
+// restored events run as they would have, once each, and the kept ids tell
+// pending ones from the rest again.
+TEST(Scheduler, RestoredQueueAndKeptIdsAgree) {
   Scheduler scheduler;
   std::vector<std::pair<char, Picoseconds>> fired;
-  Scheduler::Event a(scheduler, [&](Picoseconds) { fired.emplace_back('a', scheduler.now()); });
-  Scheduler::Event b(scheduler, [&](Picoseconds) { fired.emplace_back('b', scheduler.now()); });
-  a.scheduleAt(10 * kMicrosecond);
-  scheduler.schedule(12 * kMicrosecond, [&](Picoseconds) { fired.emplace_back('x', scheduler.now()); });
+  const auto note = [&](char name) { return [&, name](Picoseconds) { fired.emplace_back(name, scheduler.now()); }; };
+  const Scheduler::EventId a = scheduler.schedule(10 * kMicrosecond, note('a'));
+  scheduler.schedule(12 * kMicrosecond, note('x'));
   const Scheduler saved = scheduler;
-  const Scheduler::EventId saved_a = a.saved();
-  const Scheduler::EventId saved_b = b.saved();
 
-  a.cancel();
-  b.scheduleAt(11 * kMicrosecond);  // may reuse a's slot
+  scheduler.cancel(a);
+  const Scheduler::EventId b = scheduler.schedule(11 * kMicrosecond, note('b'));  // may reuse a's slot
   scheduler.advanceTo(20 * kMicrosecond);
-  ASSERT_EQ(fired.size(), 2u);
+  ASSERT_EQ(fired, (std::vector<std::pair<char, Picoseconds>>{{'b', 11 * kMicrosecond}, {'x', 12 * kMicrosecond}}));
 
   fired.clear();
   scheduler = saved;
-  a.restore(saved_a);
-  b.restore(saved_b);
-  EXPECT_TRUE(a.pending());
-  EXPECT_FALSE(b.pending());
-  scheduler.advanceTo(11 * kMicrosecond);
-  a.scheduleAt(15 * kMicrosecond);  // ran already: scheduled anew
-  b.scheduleAt(13 * kMicrosecond);
-  b.scheduleAt(14 * kMicrosecond);  // moved
+  EXPECT_TRUE(scheduler.pending(a));
+  EXPECT_FALSE(scheduler.pending(b)) << "an id from after the snapshot names nothing in it";
+  scheduler.cancel(b);  // must not take a's entry if b reused its slot
   scheduler.advanceTo(30 * kMicrosecond);
-  const std::vector<std::pair<char, Picoseconds>> expected = {
-      {'a', 10 * kMicrosecond}, {'x', 12 * kMicrosecond}, {'b', 14 * kMicrosecond}, {'a', 15 * kMicrosecond}};
+  const std::vector<std::pair<char, Picoseconds>> expected = {{'a', 10 * kMicrosecond}, {'x', 12 * kMicrosecond}};
   EXPECT_EQ(fired, expected);
+  EXPECT_FALSE(scheduler.pending(a));
   EXPECT_EQ(scheduler.nextDeadline(), Picoseconds::max());
 }
 

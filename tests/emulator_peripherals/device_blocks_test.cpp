@@ -226,3 +226,45 @@ TEST(DeviceBlocks, EveryAddressOfTheDeviceBusesIsABlockOrReported) {
 
 }  // namespace
 }  // namespace emulator
+
+namespace emulator {
+namespace {
+
+// A block with one register that keeps a record of its events.
+class EventfulBlock : public RegisterBlock {
+ public:
+  static constexpr RegisterInfo kTable[] = {{0x00, "DR", 0, 0xFF, 0}};
+  explicit EventfulBlock(BoardContext& context) : RegisterBlock(context, "EVENTFUL", 0x4000'0000, 0x400, kTable) {}
+  void tick(Picoseconds at) { ran.push_back({'c', at}); }
+  void scheduleAll(Picoseconds base) {
+    at(base + 1 * models::kMicrosecond, [this](Picoseconds when) { ran.push_back({'a', when}); });
+    after(2 * models::kMicrosecond, [this](Picoseconds when) { ran.push_back({'f', when}); });
+    atCall<EventfulBlock, &EventfulBlock::tick>(base + 3 * models::kMicrosecond);
+    fromOutside(base + 4 * models::kMicrosecond, [this](Picoseconds when) { ran.push_back({'o', when}); });
+  }
+  std::vector<std::pair<char, Picoseconds>> ran;
+};
+
+// The block's own events run at their times and a reset cancels those still
+// pending; what the world sends it arrives across a reset.
+TEST(RegisterBlockEvents, ResetCancelsTheBlocksOwnEventsButNotTheWorlds) {
+  testing::FakeBoard board;
+  EventfulBlock block(board);
+  block.scheduleAll(Picoseconds{0});
+  board.advanceTo(10 * models::kMicrosecond);
+  const std::vector<std::pair<char, Picoseconds>> all = {{'a', 1 * models::kMicrosecond},
+                                                         {'f', 2 * models::kMicrosecond},
+                                                         {'c', 3 * models::kMicrosecond},
+                                                         {'o', 4 * models::kMicrosecond}};
+  EXPECT_EQ(block.ran, all);
+
+  block.ran.clear();
+  block.scheduleAll(board.now());
+  block.reset();
+  board.advanceTo(20 * models::kMicrosecond);
+  const std::vector<std::pair<char, Picoseconds>> outside = {{'o', 14 * models::kMicrosecond}};
+  EXPECT_EQ(block.ran, outside);
+}
+
+}  // namespace
+}  // namespace emulator

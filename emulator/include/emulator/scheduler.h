@@ -1,5 +1,8 @@
-// Virtual time of one emulated board: events owned by devices, ordered by
-// time; the CPU runs up to the next deadline and idle time is skipped.
+// Virtual time of one emulated board: events ordered by time; the CPU runs
+// up to the next deadline and idle time is skipped. Devices do not schedule
+// here directly: a device block schedules through RegisterBlock (at, after,
+// atCall for its own events, which a reset cancels; fromOutside for what the
+// world sends it), so that every event a device has is owned the one way.
 #pragma once
 
 #include <algorithm>
@@ -32,48 +35,10 @@ class Scheduler {
     return index < slots_.size() && slots_[index].live && slots_[index].generation == static_cast<uint32_t>(id >> 32);
   }
 
-  // An event a device owns (as mGBA's timing events): pending at most once
-  // at a time, moved by scheduling it again, taken off by cancel() or by
-  // its owner's destruction. Devices keep one per thing that happens to
-  // them (a frame ends, an oscillator is ready) and cancel them at reset,
-  // so nothing stale ever runs.
-  class Event {
-   public:
-    Event(Scheduler& scheduler, Callback callback) : scheduler_(scheduler), callback_(std::move(callback)) {}
-    ~Event() { cancel(); }
-    Event(const Event&) = delete;
-    Event& operator=(const Event&) = delete;
-    void scheduleAt(Picoseconds at) {
-      cancel();
-      id_ = scheduler_.schedule(at, [this](Picoseconds late) {
-        id_ = kNoEvent;
-        callback_(late);
-      });
-    }
-    void scheduleIn(Picoseconds delay) { scheduleAt(scheduler_.now() + delay); }
-    void cancel() {
-      if (id_ != kNoEvent) {
-        scheduler_.cancel(id_);
-        id_ = kNoEvent;
-      }
-    }
-    bool pending() const { return id_ != kNoEvent; }
-    // For the owner's snapshot: which queue entry the event is, or none.
-    // Put back with restore() once the scheduler itself was restored to
-    // the same snapshot, so that the event and its entry agree again.
-    EventId saved() const { return id_; }
-    void restore(EventId saved) { id_ = saved; }
-
-   private:
-    static constexpr EventId kNoEvent = ~EventId{0};
-    Scheduler& scheduler_;
-    Callback callback_;
-    EventId id_ = kNoEvent;
-  };
   // Snapshots: a scheduler is copied whole, time and queue and the
   // callbacks in it. The callbacks point at the devices that scheduled them,
-  // so a copy is only put back into the scheduler it came from, and each
-  // Event's owner restores the Event's id with it.
+  // so a copy is only put back into the scheduler it came from; the ids
+  // their owners kept name the same events again.
   Scheduler() = default;
   Scheduler(const Scheduler&) = default;
   Scheduler& operator=(const Scheduler&) = default;

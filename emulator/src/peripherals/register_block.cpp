@@ -129,6 +129,10 @@ void RegisterBlock::at(Picoseconds when, std::function<void(Picoseconds at)> act
   own(context_.scheduler().schedule(when, [when, action = std::move(action)](Picoseconds) { action(when); }));
 }
 
+void RegisterBlock::fromOutside(Picoseconds when, std::function<void(Picoseconds at)> action) {
+  context_.scheduler().schedule(when, [when, action = std::move(action)](Picoseconds) { action(when); });
+}
+
 void RegisterBlock::own(Scheduler::EventId id) {
   // Events that ran are dropped here, so the list stays as short as what is pending.
   const Scheduler& scheduler = context_.scheduler();

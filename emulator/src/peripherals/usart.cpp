@@ -312,9 +312,8 @@ void Usart::injectReceived(const std::vector<uint8_t>& bytes, Picoseconds start,
   Picoseconds when = start;
   for (uint8_t byte : bytes) {
     when += character;
-    // The sender is outside the chip: a reset of the USART does not stop it.
-    context_.scheduler().schedule(when, [this, byte, character, when](Picoseconds) {
-      if (rx_line_.observed()) [[unlikely]] drawCharacter(rx_line_, byte, 8, -1, when - character, character / 10);
+    fromOutside(when, [this, byte, character](Picoseconds at) {
+      if (rx_line_.observed()) [[unlikely]] drawCharacter(rx_line_, byte, 8, -1, at - character, character / 10);
       receive(byte);
     });
   }

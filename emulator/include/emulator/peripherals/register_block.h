@@ -86,8 +86,9 @@ class RegisterBlock : public Peripheral {
   void store(std::size_t index, uint32_t value, uint32_t lanes);
 
   Picoseconds now() const;
-  // Schedules a callback the block owns: reset() cancels every one still
-  // pending, so an event from before a reset never runs after it.
+  // The one way a device block has events. at/after/atCall schedule a
+  // callback the block owns: reset() cancels every one still pending, so an
+  // event from before a reset never runs after it.
   void after(Picoseconds delay, std::function<void(Picoseconds at)> action);
   void at(Picoseconds when, std::function<void(Picoseconds at)> action);
   // The same for a member function of the block, without an allocation:
@@ -97,6 +98,10 @@ class RegisterBlock : public Peripheral {
     Self* self = static_cast<Self*>(this);
     own(context_.scheduler().schedule(when, [self](Picoseconds) { (self->*Method)(self->now()); }));
   }
+  // Something the world outside the chip sends the block at `when` (a
+  // character on a receive line): the sender does not see the chip's
+  // resets, so a reset of the block does not cancel it.
+  void fromOutside(Picoseconds when, std::function<void(Picoseconds at)> action);
   void reportFirmware(const std::string& what, uint32_t offset);
   void reportGap(const std::string& what, uint32_t offset);
   // Table row of the register at `offset` (any byte of it), or -1.
