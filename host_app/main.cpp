@@ -14,6 +14,7 @@
 
 #include "host_suite.h"
 #include "models/duration.h"
+#include "halyard_version.h"
 #include "verdicts/exit_status.h"
 #include "verdicts/junit_report.h"
 
@@ -26,6 +27,7 @@ using models::Picoseconds;
 int main(int argc, char** argv) {
   CLI::App app{"Runs the halyard firmware on the host board under a scenario."};
   app.footer(models::kExitStatusHelp);
+  app.set_version_flag("--version", std::string("halyard-host ") + halyardVersion());
   std::string scenario_path = HALYARD_DEFAULT_SCENARIO;
   std::string time_text;
   bool no_crystal = false;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_cli.h"
 #include "emulator/debug/machine_target.h"
 #include "emulator/emulator.h"
 
@@ -83,12 +84,14 @@ double speed(const std::string& image, const models::Scenario& scenario, Aid aid
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: debugger_bench IMAGE.elf [SCENARIO]\n");
-    return 2;
-  }
-  const std::string image = argv[1];
-  const models::Scenario scenario = loadOrDie(argc > 2 ? argv[2] : DEFAULT_SCENARIO);
+  CLI::App app{"What a breakpoint, a watchpoint and a single step cost the emulator"};
+  bench::addVersion(app, "debugger_bench");
+  std::string image;
+  std::string scenario_path = DEFAULT_SCENARIO;
+  app.add_option("image", image, "firmware image (ELF)")->required();
+  app.add_option("scenario", scenario_path, "scenario file")->capture_default_str();
+  if (const auto status = bench::parse(app, argc, argv)) return *status;
+  const models::Scenario scenario = loadOrDie(scenario_path);
 
   std::vector<double> speeds[3];
   for (int run = 0; run < kRuns; ++run) {

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_cli.h"
 #include "emulator/coverage/coverage_recorder.h"
 #include "emulator/emulator.h"
 #include "models/radio.h"
@@ -194,6 +195,7 @@ void writeSpeedRuns(const std::string& image, const std::filesystem::path& dir, 
   HostInstructionCounter counter;
   summary << "host_instruction_counter," << (counter.available() ? "available" : counter.whyNot()) << '\n';
   std::ofstream out(dir / "speed.csv");
+  out << "# " << bench::measuredStamp() << '\n';
   out << "scenario,coverage,run,board_seconds,wall_seconds,guest_instructions,host_instructions,host_cpu_seconds\n";
   std::vector<std::filesystem::path> scenarios;
   for (const auto& entry : std::filesystem::directory_iterator(SCENARIO_DIR)) {
@@ -269,6 +271,7 @@ void writePollTimeline(const std::string& image, const std::filesystem::path& di
   field.addCard("blue", models::CardIdentity{uid});
   size_t frame_index = 0;
   std::ofstream out(dir / "timeline.csv");
+  out << "# " << bench::measuredStamp() << '\n';
   out << "kind,start_us,end_us,label\n";
   int transceives = 0;
   for (size_t i = 0; i + 1 <= last; i += 2) {
@@ -320,15 +323,13 @@ void writePollTimeline(const std::string& image, const std::filesystem::path& di
 }  // namespace
 
 int main(int argc, char** argv) {
+  CLI::App app{"Figures of the emulator on the firmware image: speed, work per poll, stack, the poll window"};
+  bench::addVersion(app, "emulator_bench");
   std::string image = HALYARD_IMAGE;
   std::string report_dir;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--report" && i + 1 < argc) {
-      report_dir = argv[++i];
-    } else {
-      image = argv[i];
-    }
-  }
+  app.add_option("image", image, "firmware image (ELF)")->capture_default_str();
+  app.add_option("--report", report_dir, "folder for the report's CSV files");
+  if (const auto status = bench::parse(app, argc, argv)) return *status;
   if (!std::filesystem::exists(image)) {
     std::fprintf(stderr, "no firmware image at %s (build the target preset)\n", image.c_str());
     return 2;
@@ -446,6 +447,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir(report_dir);
     std::filesystem::create_directories(dir);
     std::ofstream summary_file(dir / "summary.csv");
+    summary_file << "# " << bench::measuredStamp() << '\n';
     summary_file << "key,value\n";
     summary_file << "speed_runs," << kReportRuns << '\n';
     if (first_read && hundredth_read) {

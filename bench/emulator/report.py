@@ -6,10 +6,8 @@ poll.png (the timeline of one poll with a card in the field).
 Usage: python3 bench/emulator/report.py DIR   (make bench runs it)
 """
 import csv
-import datetime
 import os
 import statistics
-import subprocess
 import sys
 
 import matplotlib
@@ -18,20 +16,20 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 
-def machine():
-    model = "unknown CPU"
-    try:
-        for line in subprocess.run(["lscpu"], capture_output=True, text=True, check=True).stdout.splitlines():
-            if line.startswith("Model name:"):
-                model = line.split(":", 1)[1].strip()
-    except (OSError, subprocess.CalledProcessError):
-        pass
-    return f"{model}, {os.cpu_count()} CPUs (nproc)"
-
-
 def read_rows(path):
     with open(path, newline="") as file:
-        return list(csv.DictReader(file))
+        return list(csv.DictReader(line for line in file if not line.startswith("#")))
+
+
+def measured_stamp(path):
+    """The machine, date and commit emulator_bench wrote as the file's first line."""
+    with open(path) as file:
+        first = file.readline()
+    return first[1:].strip() if first.startswith("#") else "machine, date and commit not recorded"
+
+
+def stamp_figure(fig, stamp):
+    fig.text(0.005, 0.005, stamp, fontsize=6, color="grey", ha="left", va="bottom")
 
 
 def speed_table(rows):
@@ -60,7 +58,7 @@ def speed_table(rows):
     return table
 
 
-def plot_speed(table, path):
+def plot_speed(table, stamp, path):
     scenarios = sorted({scenario for scenario, _ in table})
     fig, ax = plt.subplots(figsize=(7, 3.8), dpi=120)
     width = 0.38
@@ -77,12 +75,13 @@ def plot_speed(table, path):
     ax.set_title("halyard-emu speed per scenario (median, whiskers: quartiles)", fontsize=10)
     ax.legend(fontsize=8, loc="lower right")
     ax.grid(axis="y", alpha=0.3)
-    fig.tight_layout()
+    fig.tight_layout(rect=(0, 0.03, 1, 1))
+    stamp_figure(fig, stamp)
     fig.savefig(path)
     plt.close(fig)
 
 
-def plot_poll(timeline, summary, path):
+def plot_poll(timeline, summary, stamp, path):
     lanes = [("spi", "SPI register accesses", "#4477aa"),
              ("comirq", "ComIrqReg reads (completion poll)", "#66ccee"),
              ("reader", "reader frame on air", "#228833"),
@@ -109,7 +108,8 @@ def plot_poll(timeline, summary, path):
         window_ax.text(value, y, f" {value:.0f} us", va="center", fontsize=8)
     window_ax.set_xlim(0, window * 1.15)
     window_ax.set_xlabel("us: the firmware's completion window against the longest answer it waits for")
-    fig.tight_layout()
+    fig.tight_layout(rect=(0, 0.03, 1, 1))
+    stamp_figure(fig, stamp)
     fig.savefig(path)
     plt.close(fig)
 
@@ -121,15 +121,15 @@ def main():
     summary = {row["key"]: row["value"] for row in read_rows(os.path.join(directory, "summary.csv"))}
     table = speed_table(read_rows(os.path.join(directory, "speed.csv")))
     timeline = read_rows(os.path.join(directory, "timeline.csv"))
-    plot_speed(table, os.path.join(directory, "speed.png"))
-    plot_poll(timeline, summary, os.path.join(directory, "poll.png"))
+    stamp = measured_stamp(os.path.join(directory, "summary.csv"))
+    plot_speed(table, stamp, os.path.join(directory, "speed.png"))
+    plot_poll(timeline, summary, stamp, os.path.join(directory, "poll.png"))
 
     counter = summary.get("host_instruction_counter", "")
     lines = [
         "# halyard-emu benchmark report",
         "",
-        f"- date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
-        f"- machine: {machine()}; shared machines vary, compare runs side by side",
+        f"- measured on {stamp}; shared machines vary, compare runs side by side",
         f"- reproduce: `make bench` (runs `build/release/bin/emulator_bench build/target/halyard.elf --report build/bench`"
         " and `/usr/bin/python3 bench/emulator/report.py build/bench`); pin it to one CPU for steadier figures:"
         " `taskset -c 2 build/release/bin/emulator_bench ...`",

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_cli.h"
 #include "emulator/cpu_engine.h"
 #include "emulator/cpu_timing.h"
 #include "emulator/elf_image.h"
@@ -117,4 +118,9 @@ int run() {
 }  // namespace
 }  // namespace emulator
 
-int main() { return emulator::run(); }
+int main(int argc, char** argv) {
+  CLI::App app{"Guest instructions per second of the interpreter and of Unicorn on one looping image"};
+  bench::addVersion(app, "engine_bench");
+  if (const auto status = bench::parse(app, argc, argv)) return *status;
+  return emulator::run();
+}

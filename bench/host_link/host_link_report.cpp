@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_cli.h"
 #include "emulator/emulator.h"
 
 namespace {
@@ -36,8 +37,12 @@ std::vector<I2cTransaction> transactions() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  CLI::App app{"What a host on I2C1 sees of the firmware image, at 100 and 400 kHz"};
+  bench::addVersion(app, "host_link_report");
   emulator::EmulatorOptions options;
-  options.image_path = argc > 1 ? argv[1] : HALYARD_IMAGE;
+  options.image_path = HALYARD_IMAGE;
+  app.add_option("image", options.image_path, "firmware image (ELF)")->capture_default_str();
+  if (const auto status = bench::parse(app, argc, argv)) return *status;
   for (const uint32_t hz : {100'000u, 400'000u}) {
     emulator::Emulator board(options);
     std::vector<HandlerRun> runs;

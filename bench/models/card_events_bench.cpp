@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "bench_cli.h"
 #include "models/board_world.h"
 #include "models/scenario.h"
 
@@ -35,7 +36,10 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  CLI::App app{"Parsing and playing scenarios of many card events"};
+  bench::addVersion(app, "card_events_bench");
+  if (const auto status = bench::parse(app, argc, argv)) return *status;
   std::printf("%10s %12s %12s %16s\n", "events", "parse s", "play s", "play us/event");
   for (const int events : {10'000, 30'000, 100'000}) {
     const std::string text = cardScenario(events);

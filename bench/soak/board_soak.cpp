@@ -32,6 +32,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench_cli.h"
 #include "emulator/emulator.h"
 #include "models/duration.h"
 
@@ -265,32 +266,22 @@ void checkPolls(const std::vector<Poll>& polls, const std::vector<Tap>& taps,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: board_soak IMAGE [--time DURATION] [--seed N]\n");
-    return 2;
-  }
-  Picoseconds length = 3600 * kSecond;
+  CLI::App app{"Runs the firmware image for hours of board time in a busy world and checks every poll"};
+  bench::addVersion(app, "board_soak");
+  std::string image_path;
+  std::string time_text = "3600s";
   uint32_t seed = 1;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--time") {
-      const auto parsed = models::parseDuration(argv[i + 1]);
-      if (const auto* error = std::get_if<models::DurationError>(&parsed)) {
-        std::fprintf(stderr, "board_soak: %s\n", error->message.c_str());
-        return 2;
-      }
-      length = std::get<Picoseconds>(parsed);
-    } else if (flag == "--seed") {
-      seed = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
-    } else {
-      std::fprintf(stderr, "board_soak: unknown option %s\n", flag.c_str());
-      return 2;
-    }
-  }
+  app.add_option("image", image_path, "firmware image (ELF)")->required();
+  app.add_option("--time", time_text, "board time to run (models/duration.h: 3600s, 86400s)")->capture_default_str();
+  app.add_option("--seed", seed, "seed of the world's random taps, keys and host transactions")->capture_default_str();
+  if (const auto status = bench::parse(app, argc, argv)) return *status;
+  const auto parsed_length = bench::parseDurationOrSay("board_soak", time_text);
+  if (!parsed_length) return 2;
+  const Picoseconds length = *parsed_length;
 
   const World world(seed, length);
   emulator::EmulatorOptions options;
-  options.image_path = argv[1];
+  options.image_path = image_path;
   options.scenario = world.scenario();
   options.run_for = length;
   emulator::Emulator board(std::move(options));
@@ -314,18 +305,29 @@ int main(int argc, char** argv) {
   // Each new low of the stack after the first minute is a finding, told
   // with what was running when the run noticed it.
   uint32_t lowest_sp = settled_sp;
+  // On a terminal, a line of progress every slice of board time.
+  const bool progress = bench::stderrIsTerminal();
+  constexpr Picoseconds kProgressSlice = 60 * kSecond;
   while (board.now() < length && !board.machine().lockedUp()) {
-    board.runUntil([&] { return board.machine().lowestSp() != lowest_sp; }, length);
+    const Picoseconds until = progress ? std::min(length, board.now() + kProgressSlice) : length;
+    board.runUntil([&] { return board.machine().lowestSp() != lowest_sp; }, until);
+    if (progress) {
+      const double wall_so_far = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+      std::fprintf(stderr, "\rboard_soak: %.0f of %.0f s of board time (%.0f %%), %.0f s of wall time ",
+                   toSeconds(board.now()), toSeconds(length), 100.0 * toSeconds(board.now()) / toSeconds(length),
+                   wall_so_far);
+    }
     if (board.machine().lowestSp() != lowest_sp) {
       lowest_sp = board.machine().lowestSp();
       char text[160];
-      std::snprintf(text, sizeof text, "the lowest SP moved to 0x%08x at %s, in %s, exception %d, I2C host %s",
+      std::snprintf(text, sizeof text, "the lowest SP moved to 0x%08x at %s, in %s, exception %d, bus master %s",
                     lowest_sp, at(board.now()).c_str(), board.functionAt(board.pc()).c_str(),
                     board.machine().currentException(), board.busMaster().idle() ? "idle" : "busy");
       checks.fail(text);
     }
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  if (progress) std::fputc('\n', stderr);
 
   if (board.trap()) checks.fail("the firmware entered " + board.trap()->handler + " at " + at(board.trap()->at));
   if (board.now() < length) checks.fail("the run stopped early, at " + at(board.now()));

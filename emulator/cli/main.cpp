@@ -19,6 +19,7 @@
 #include "emulator/emulator.h"
 #include "emulator/trace/board_trace.h"
 #include "models/duration.h"
+#include "halyard_version.h"
 #include "verdicts/exit_status.h"
 #include "verdicts/junit_report.h"
 #include "options.h"
@@ -55,6 +56,7 @@ std::string heapBreakText(const std::optional<uint32_t>& heap_break) {
 int run(int argc, char** argv) {
   CLI::App app{"Runs the halyard firmware image on the emulated board"};
   app.footer(models::kExitStatusHelp);
+  app.set_version_flag("--version", std::string("halyard-emu ") + halyardVersion());
   std::string image_path;
   std::string scenario_path = HALYARD_DEFAULT_SCENARIO;
   std::string time_text;
