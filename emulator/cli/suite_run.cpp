@@ -1,5 +1,7 @@
 #include "suite_run.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -83,6 +85,7 @@ int runSuite(const EmulatorOptions& board, const SuiteOptions& suite) {
   std::mutex mutex;
   std::condition_variable finished;
   std::atomic<std::size_t> next{0};
+  std::size_t done = 0;  // under the mutex
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const unsigned jobs = std::min<std::size_t>(suite.jobs != 0 ? suite.jobs : cores, files.size());
   std::vector<std::jthread> workers;
@@ -92,18 +95,25 @@ int runSuite(const EmulatorOptions& board, const SuiteOptions& suite) {
         ScenarioRun run = playOne(board, files[index]);
         const std::lock_guard lock(mutex);
         runs[index] = std::move(run);
+        ++done;
         finished.notify_one();
       }
     });
   }
 
-  // Lines come out in file-name order as soon as everything before them is done.
+  // Lines come out in file-name order as soon as everything before them is
+  // done; on a terminal, a count of the finished scenarios shows meanwhile.
+  const bool progress = isatty(STDERR_FILENO) == 1;
   models::SuiteSummary summary(files);
   for (std::size_t index = 0; index < files.size(); ++index) {
     std::unique_lock lock(mutex);
-    finished.wait(lock, [&] { return runs[index].has_value(); });
+    while (!runs[index].has_value()) {
+      if (progress) std::fprintf(stderr, "\rsuite: %zu of %zu scenarios done", done, files.size());
+      finished.wait(lock);
+    }
     const ScenarioRun& run = *runs[index];
     lock.unlock();
+    if (progress) std::fputs("\r\033[K", stderr);  // the summary's line takes its place
     summary.add(run.report, run.exit_status, run.detail);
   }
   workers.clear();
