@@ -11,9 +11,9 @@
 
 namespace chip {
 
-// Conversion specification: flags "#-0+ ", a width (digits or '*'), a
-// precision ('.' then digits or '*'), at most one length modifier of "hlL",
-// then the conversion:
+// A conversion specification, as the C standard defines printf's: flags
+// "#-0+ ", a width (digits or '*'), a precision ('.' then digits or '*'), at
+// most one length modifier of "hlL", then the conversion:
 //   d i u o x X  int / unsigned (short with 'h'; long is int-sized here)
 //   c s p n %    as in C; "%p" is "%#x" of the address
 //   e f g E F G  floating point: the argument is taken and nothing printed
@@ -48,7 +48,7 @@ class Formatter {
   const char *fmt_;
   va_list *args_;
   int count_ = 0;
-  // The conversion being written, in this order: pad_ blanks if pad_ > 0,
+  // The printf conversion being written, in this order: pad_ blanks if pad_ > 0,
   // prefix_ (up to two characters, the first in the low byte: a sign or
   // "0x"), zeros_ '0's, the body, then -pad_ blanks if pad_ < 0. The body
   // is the digits of value_ in base_, the next one worth unit_ (none left
@@ -88,7 +88,7 @@ class Formatter {
   };
 
   for (;;) {
-    // The rest of the conversion being written, if any.
+    // The rest of the printf conversion being written, if any.
     if (pad_ > 0) {
       --pad_;
       return produce(' ');
