@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -163,17 +164,29 @@ int runSuite(const std::string& folder, const RunSettings& settings, unsigned jo
   std::size_t next = 0;
   std::size_t printed = 0;
   models::SuiteSummary summary(files);
+  const bool progress = isatty(STDERR_FILENO) == 1;
+  std::size_t shown = SIZE_MAX;  // the count on the progress line
   while (printed < files.size()) {
     while (next < to_run.size() && running.size() < at_once) {
       running.push_back(start(to_run[next], files[to_run[next]], settings));
       ++next;
     }
-    // Lines come out in file-name order as soon as everything before them is done.
+    // Lines come out in file-name order as soon as everything before them is
+    // done; on a terminal, a count of the finished scenarios shows meanwhile.
     for (; printed < files.size() && done[printed]; ++printed) {
       const Outcome& outcome = *outcomes[printed];
+      if (progress) {
+        std::fputs("\r\033[K", stderr);  // the summary's line takes its place
+        shown = SIZE_MAX;
+      }
       summary.add(outcome.report, outcome.exit_status, outcome.detail);
     }
     if (running.empty()) continue;
+    if (const auto finished = static_cast<std::size_t>(std::count(done.begin(), done.end(), true));
+        progress && finished != shown) {
+      std::fprintf(stderr, "\rsuite: %zu of %zu scenarios done", finished, files.size());
+      shown = finished;
+    }
     std::vector<pollfd> polled;
     for (const Child& child : running) polled.push_back(pollfd{child.fd, POLLIN, 0});
     if (::poll(polled.data(), polled.size(), -1) < 0 && errno != EINTR) throw std::runtime_error("poll failed");
