@@ -123,13 +123,16 @@ Child start(std::size_t index, const std::filesystem::path& file, const RunSetti
 
 }  // namespace
 
-int runSuite(const std::string& folder, const RunSettings& settings, unsigned jobs, const std::string& junit_path) {
+int runSuite(const std::string& folder, const RunSettings& settings, unsigned jobs, const std::string& junit_path,
+             const models::Shard& shard) {
   auto listed = models::suiteFiles(folder);
   if (const auto* why = std::get_if<std::string>(&listed)) {
     std::fprintf(stderr, "halyard-host: --suite: %s\n", why->c_str());
     return models::kExitBadInput;
   }
-  const auto& files = std::get<std::vector<std::filesystem::path>>(listed);
+  const auto& all_files = std::get<std::vector<std::filesystem::path>>(listed);
+  const std::vector<std::filesystem::path> files = models::shardItems(all_files, shard);
+  models::reportShard(shard, files.size(), all_files.size(), "halyard-host");
 
   const auto wall_start = std::chrono::steady_clock::now();
   std::vector<std::optional<Outcome>> outcomes(files.size());
@@ -163,7 +166,7 @@ int runSuite(const std::string& folder, const RunSettings& settings, unsigned jo
   std::vector<Child> running;
   std::size_t next = 0;
   std::size_t printed = 0;
-  models::SuiteSummary summary(files);
+  models::SuiteSummary summary(all_files);
   const bool progress = isatty(STDERR_FILENO) == 1;
   std::size_t shown = SIZE_MAX;  // the count on the progress line
   while (printed < files.size()) {
@@ -221,7 +224,7 @@ int runSuite(const std::string& folder, const RunSettings& settings, unsigned jo
   }
   std::fprintf(stderr, "suite: %zu scenarios in %zu processes at once, wall %.3f s\n", files.size(), at_once,
                std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count());
-  return summary.finish(junit_path, "halyard-host");
+  return summary.finish(models::shardJunitPath(junit_path, shard), "halyard-host");
 }
 
 }  // namespace host_app

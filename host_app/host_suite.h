@@ -7,6 +7,7 @@
 #include <string>
 
 #include "verdicts/junit_report.h"
+#include "verdicts/shard.h"
 #include "models/sim_time.h"
 
 namespace host_app {
@@ -31,6 +32,10 @@ Outcome playScenario(const std::string& path, const RunSettings& settings);
 
 // Every *.scn in `folder`, up to `jobs` child processes at once (0: one per
 // core); the same summary and exit status as halyard-emu --suite.
-int runSuite(const std::string& folder, const RunSettings& settings, unsigned jobs, const std::string& junit_path);
+// Runs this shard's part of the folder (verdicts/shard.h); the lines' name
+// column is as wide as for the whole folder, so shards' lines merge into the
+// whole folder's.
+int runSuite(const std::string& folder, const RunSettings& settings, unsigned jobs, const std::string& junit_path,
+             const models::Shard& shard);
 
 }  // namespace host_app

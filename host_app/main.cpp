@@ -49,6 +49,10 @@ int main(int argc, char** argv) {
       ->excludes(app.get_option("--scenario"))
       ->excludes(app.get_option("--trace"));
   app.add_option("--jobs", jobs, "With --suite: processes at once (default: one per core)")->check(CLI::Range(1u, 1024u));
+  std::string shard_text;
+  app.add_option("--shard", shard_text,
+                 "With --suite: run shard K of N (K/N, 1-based); without it the shard comes from the "
+                 "environment of a Slurm array, a Kubernetes Indexed Job, Bazel or HALYARD_SHARD");
   app.add_option("--host-log", settings_host_log,
                  "Write one line per I2C1 host transaction to this file (default: stderr)")
       ->excludes(app.get_option("--suite"));
@@ -71,8 +75,17 @@ int main(int argc, char** argv) {
     settings.time = std::get<Picoseconds>(parsed);
   }
 
+  if (!shard_text.empty() && suite_folder.empty()) {
+    std::cerr << "halyard-host: --shard requires --suite\n";
+    return models::kExitBadInput;
+  }
   if (!suite_folder.empty()) {
-    return host_app::runSuite(suite_folder, settings, jobs, junit_path);
+    auto shard = models::resolveShard(shard_text, models::processEnvironment());
+    if (const auto* error = std::get_if<models::ShardError>(&shard)) {
+      std::cerr << "halyard-host: " << error->message << '\n';
+      return models::kExitBadInput;
+    }
+    return host_app::runSuite(suite_folder, settings, jobs, junit_path, std::get<models::Shard>(shard));
   }
   const host_app::Outcome outcome = host_app::playScenario(scenario_path, settings);
   if (!junit_path.empty() && !models::writeJunitFile(junit_path, {outcome.report})) {

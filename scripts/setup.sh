@@ -6,7 +6,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-dev make pkg-config
   libgtest-dev libgmock-dev
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib gdb-multiarch
-  libunicorn-dev libelf-dev libdw-dev libmimalloc-dev libcli11-dev nlohmann-json3-dev
+  libunicorn-dev libelf-dev libdw-dev libmimalloc-dev libcli11-dev nlohmann-json3-dev libpugixml-dev
   lcov python3-matplotlib sigrok-cli
   python3
 )

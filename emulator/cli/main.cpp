@@ -123,6 +123,11 @@ int run(int argc, char** argv) {
                      "(status 3 when any failed)");
   app.add_option("--jobs", suite.jobs, "with --suite: boards at once (default: one per core)")
       ->check(CLI::Range(1u, 1024u));
+  std::string shard_text;
+  app.add_option("--shard", shard_text,
+                 "with --suite: run shard K of N (K/N, 1-based); without it the shard comes from the "
+                 "environment of a Slurm array, a Kubernetes Indexed Job, Bazel or HALYARD_SHARD")
+      ->needs(suite_option);
   suite_option->excludes(app.get_option("--scenario"))
       ->excludes(app.get_option("--gdb"))
       ->excludes(app.get_option("--console"))
@@ -153,6 +158,9 @@ int run(int argc, char** argv) {
   options.guard = guard;
   options.engine = engine_name == "unicorn" ? emulator::EngineKind::kUnicorn : emulator::EngineKind::kInterpreter;
   if (!suite.folder.empty()) {
+    auto shard = models::resolveShard(shard_text, models::processEnvironment());
+    if (const auto* error = std::get_if<models::ShardError>(&shard)) throw BadInput{error->message};
+    suite.shard = std::get<models::Shard>(std::move(shard));
     return emulator::runSuite(options, suite);
   }
   auto scenario = models::loadScenario(scenario_path);

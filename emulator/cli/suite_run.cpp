@@ -78,7 +78,9 @@ int runSuite(const EmulatorOptions& board, const SuiteOptions& suite) {
     std::fprintf(stderr, "halyard-emu: --suite: %s\n", why->c_str());
     return models::kExitBadInput;
   }
-  const auto& files = std::get<std::vector<std::filesystem::path>>(listed);
+  const auto& all_files = std::get<std::vector<std::filesystem::path>>(listed);
+  const std::vector<std::filesystem::path> files = models::shardItems(all_files, suite.shard);
+  models::reportShard(suite.shard, files.size(), all_files.size(), "halyard-emu");
 
   const auto wall_start = std::chrono::steady_clock::now();
   std::vector<std::optional<ScenarioRun>> runs(files.size());
@@ -87,7 +89,7 @@ int runSuite(const EmulatorOptions& board, const SuiteOptions& suite) {
   std::atomic<std::size_t> next{0};
   std::size_t done = 0;  // under the mutex
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned jobs = std::min<std::size_t>(suite.jobs != 0 ? suite.jobs : cores, files.size());
+  const unsigned jobs = std::min<std::size_t>(suite.jobs != 0 ? suite.jobs : cores, std::max<std::size_t>(1, files.size()));
   std::vector<std::jthread> workers;
   for (unsigned i = 0; i < jobs; ++i) {
     workers.emplace_back([&] {
@@ -104,7 +106,7 @@ int runSuite(const EmulatorOptions& board, const SuiteOptions& suite) {
   // Lines come out in file-name order as soon as everything before them is
   // done; on a terminal, a count of the finished scenarios shows meanwhile.
   const bool progress = isatty(STDERR_FILENO) == 1;
-  models::SuiteSummary summary(files);
+  models::SuiteSummary summary(all_files);
   for (std::size_t index = 0; index < files.size(); ++index) {
     std::unique_lock lock(mutex);
     while (!runs[index].has_value()) {
@@ -119,7 +121,7 @@ int runSuite(const EmulatorOptions& board, const SuiteOptions& suite) {
   workers.clear();
   std::fprintf(stderr, "suite: %zu scenarios on %u boards at once, wall %.3f s\n", files.size(), jobs,
                std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count());
-  return summary.finish(suite.junit_path, "halyard-emu");
+  return summary.finish(models::shardJunitPath(suite.junit_path, suite.shard), "halyard-emu");
 }
 
 }  // namespace emulator

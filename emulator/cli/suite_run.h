@@ -5,6 +5,7 @@
 #include <string>
 
 #include "emulator/emulator.h"
+#include "verdicts/shard.h"
 
 namespace emulator {
 
@@ -12,6 +13,7 @@ struct SuiteOptions {
   std::string folder;
   std::string junit_path;  // empty: no JUnit file
   unsigned jobs = 0;       // boards running at once; 0: one per core
+  models::Shard shard;     // which of the folder's scenarios this process runs
 };
 
 // Runs the scenarios in file-name order of their results: one summary line
