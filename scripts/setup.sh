@@ -8,7 +8,7 @@ packages=(
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib gdb-multiarch
   libunicorn-dev libelf-dev libdw-dev libmimalloc-dev libcli11-dev nlohmann-json3-dev libpugixml-dev
   lcov python3-matplotlib sigrok-cli
-  python3
+  python3 slurm-wlm munge
 )
 
 missing=()
