@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "emulator/coverage/tracefile.h"
+#include "halyard_version.h"
 #include "verdicts/exit_status.h"
 
 namespace {
@@ -132,6 +133,7 @@ std::string mergeLcov(const std::vector<std::string>& paths) {
 
 int main(int argc, char** argv) {
   CLI::App app{"Joins the outputs of a batch's shards into the output of the whole batch"};
+  app.set_version_flag("--version", std::string("halyard-merge ") + halyardVersion());
   app.require_subcommand(1);
   std::string output;
   std::vector<std::string> inputs;
