@@ -38,7 +38,7 @@ cleanup() {
   set +e
   SLURM_CONF=$work/slurm.conf scontrol shutdown > /dev/null 2>&1
   for pid_file in "$work/slurmd.pid" "$work/slurmctld.pid" "$work/munge/munged.pid"; do
-    [[ -f $pid_file ]] && kill "$(cat "$pid_file")" 2> /dev/null
+    pid=$(cat "$pid_file" 2> /dev/null) && kill "$pid" 2> /dev/null
   done
 }
 trap cleanup EXIT
