@@ -17,7 +17,7 @@
 // Polls are seen where the reader's frames go on air: a request (26, 7 bits)
 // starts one, the halt (50 00 ..) ends it.
 //
-//   board_soak IMAGE [--time DURATION] [--seed N]
+//   board_soak IMAGE [--time DURATION] [--seed N | --seeds FIRST-LAST [--shard K/N]]
 // DURATION as scenarios write it (an hour is 3600s, a day 86400s); default
 // one hour.
 // Prints its figures and exits 1 if any check failed.
@@ -35,6 +35,7 @@
 #include "bench_cli.h"
 #include "emulator/emulator.h"
 #include "models/duration.h"
+#include "verdicts/shard.h"
 
 namespace {
 
@@ -175,16 +176,20 @@ class World {
 
 class Checks {
  public:
+  static constexpr int kFailuresKept = 20;
   void fail(const std::string& what) {
-    if (++failed_ <= 20) std::printf("FAIL: %s\n", what.c_str());
+    if (++failed_ <= kFailuresKept) failures_.push_back(what);
   }
   void pass() { ++passed_; }
   int failed() const { return failed_; }
   int passed() const { return passed_; }
+  // The first kFailuresKept failures, in the order they were found.
+  const std::vector<std::string>& failures() const { return failures_; }
 
  private:
   int failed_ = 0;
   int passed_ = 0;
+  std::vector<std::string> failures_;
 };
 
 using models::toSeconds;
@@ -263,22 +268,24 @@ void checkPolls(const std::vector<Poll>& polls, const std::vector<Tap>& taps,
   }
 }
 
-}  // namespace
+// One soak: the world drawn from `seed` around the image for `length`.
+struct Soak {
+  Checks checks;
+  double board_seconds = 0;
+  double wall_seconds = 0;
+  std::size_t taps = 0;
+  int paired_taps = 0;
+  std::size_t polls = 0;
+  int covered_single = 0;
+  int covered_pair = 0;
+  int key_presses = 0;
+  int host_transfers = 0;
+  std::size_t host_records = 0;
+  uint32_t lowest_sp = 0;
+  uint32_t heap_break = 0;
+};
 
-int main(int argc, char** argv) {
-  CLI::App app{"Runs the firmware image for hours of board time in a busy world and checks every poll"};
-  bench::addVersion(app, "board_soak");
-  std::string image_path;
-  std::string time_text = "3600s";
-  uint32_t seed = 1;
-  app.add_option("image", image_path, "firmware image (ELF)")->required();
-  app.add_option("--time", time_text, "board time to run (models/duration.h: 3600s, 86400s)")->capture_default_str();
-  app.add_option("--seed", seed, "seed of the world's random taps, keys and host transactions")->capture_default_str();
-  if (const auto status = bench::parse(app, argc, argv)) return *status;
-  const auto parsed_length = bench::parseDurationOrSay("board_soak", time_text);
-  if (!parsed_length) return 2;
-  const Picoseconds length = *parsed_length;
-
+Soak soak(const std::string& image_path, uint32_t seed, Picoseconds length, bool progress) {
   const World world(seed, length);
   emulator::EmulatorOptions options;
   options.image_path = image_path;
@@ -306,7 +313,6 @@ int main(int argc, char** argv) {
   // with what was running when the run noticed it.
   uint32_t lowest_sp = settled_sp;
   // On a terminal, a line of progress every slice of board time.
-  const bool progress = bench::stderrIsTerminal();
   constexpr Picoseconds kProgressSlice = 60 * kSecond;
   while (board.now() < length && !board.machine().lockedUp()) {
     const Picoseconds until = progress ? std::min(length, board.now() + kProgressSlice) : length;
@@ -344,16 +350,113 @@ int main(int argc, char** argv) {
   checkPolls(polls, world.taps(), board.console().lines(), checks, covered_single, covered_pair);
   if (covered_single == 0) checks.fail("no poll was covered by a card: the soak checked nothing");
 
-  std::printf("board time:        %.0f s (seed %u)\n", toSeconds(board.now()), seed);
-  std::printf("wall time:         %.1f s (%.0f board s per wall s)\n", wall, toSeconds(board.now()) / wall);
-  std::printf("card taps:         %zu, %d of them with a second card\n", world.taps().size(), world.pairedTaps());
-  std::printf("polls:             %zu; %d covered by one card, %d by two\n", polls.size(), covered_single,
-              covered_pair);
-  std::printf("key presses:       %d\n", world.keyPresses());
-  std::printf("host transactions: %d drawn after the first minute; %zu done in all\n", world.hostTransfers(),
-              board.busMaster().records().size());
-  std::printf("lowest SP:         0x%08x\n", board.machine().lowestSp());
-  std::printf("heap break:        0x%08x\n", board.heapBreak().value_or(0));
-  std::printf("%d passed, %d failed\n", checks.passed(), checks.failed());
-  return checks.failed() == 0 ? 0 : 1;
+  Soak result;
+  result.checks = checks;
+  result.board_seconds = toSeconds(board.now());
+  result.wall_seconds = wall;
+  result.taps = world.taps().size();
+  result.paired_taps = world.pairedTaps();
+  result.polls = polls.size();
+  result.covered_single = covered_single;
+  result.covered_pair = covered_pair;
+  result.key_presses = world.keyPresses();
+  result.host_transfers = world.hostTransfers();
+  result.host_records = board.busMaster().records().size();
+  result.lowest_sp = board.machine().lowestSp();
+  result.heap_break = board.heapBreak().value_or(0);
+  return result;
+}
+
+// "FIRST-LAST" (or one seed) as the list of seeds it names.
+std::optional<std::vector<uint32_t>> parseSeeds(const std::string& text) {
+  const std::size_t dash = text.find('-');
+  const auto number = [](const std::string& part) -> std::optional<uint32_t> {
+    if (part.empty() || part.size() > 10 || part.find_first_not_of("0123456789") != std::string::npos) return {};
+    const unsigned long long value = std::stoull(part);
+    if (value > UINT32_MAX) return {};
+    return static_cast<uint32_t>(value);
+  };
+  const auto first = number(text.substr(0, dash));
+  const auto last = dash == std::string::npos ? first : number(text.substr(dash + 1));
+  if (!first || !last || *last < *first || *last - *first >= 1'000'000) return {};
+  std::vector<uint32_t> seeds;
+  for (uint64_t seed = *first; seed <= *last; ++seed) seeds.push_back(static_cast<uint32_t>(seed));
+  return seeds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Runs the firmware image for hours of board time in a busy world and checks every poll"};
+  bench::addVersion(app, "board_soak");
+  std::string image_path;
+  std::string time_text = "3600s";
+  uint32_t seed = 1;
+  std::string seeds_text;
+  std::string shard_text;
+  app.add_option("image", image_path, "firmware image (ELF)")->required();
+  app.add_option("--time", time_text, "board time to run (models/duration.h: 3600s, 86400s)")->capture_default_str();
+  auto* seed_option =
+      app.add_option("--seed", seed, "seed of the world's random taps, keys and host transactions")->capture_default_str();
+  auto* seeds_option =
+      app.add_option("--seeds", seeds_text,
+                     "a batch of soaks, one per seed FIRST-LAST, one line each, then \"N passed, N failed\"")
+          ->excludes(seed_option);
+  app.add_option("--shard", shard_text,
+                 "with --seeds: run shard K of N of the seeds (K/N); without it the shard comes from the "
+                 "environment of a Slurm array, a Kubernetes Indexed Job, Bazel or HALYARD_SHARD")
+      ->needs(seeds_option);
+  if (const auto status = bench::parse(app, argc, argv)) return *status;
+  const auto parsed_length = bench::parseDurationOrSay("board_soak", time_text);
+  if (!parsed_length) return 2;
+  const Picoseconds length = *parsed_length;
+
+  if (!seeds_text.empty()) {
+    const auto seeds = parseSeeds(seeds_text);
+    if (!seeds) {
+      std::fprintf(stderr, "board_soak: --seeds: '%s' is not FIRST-LAST (at most 1,000,000 seeds)\n",
+                   seeds_text.c_str());
+      return 2;
+    }
+    auto shard = models::resolveShard(shard_text, models::processEnvironment());
+    if (const auto* error = std::get_if<models::ShardError>(&shard)) {
+      std::fprintf(stderr, "board_soak: %s\n", error->message.c_str());
+      return 2;
+    }
+    const std::vector<uint32_t> taken = models::shardItems(*seeds, std::get<models::Shard>(shard));
+    models::reportShard(std::get<models::Shard>(shard), taken.size(), seeds->size(), "board_soak", "seeds");
+    // One entry per seed as the suites print theirs, so that halyard-merge
+    // joins shards of a batch; the name column fits the batch's last seed.
+    const int width = static_cast<int>(std::to_string(seeds->back()).size()) + 5;
+    int passed = 0;
+    int failed = 0;
+    for (const uint32_t each : taken) {
+      const Soak result = soak(image_path, each, length, false);
+      const bool ok = result.checks.failed() == 0;
+      (ok ? passed : failed) += 1;
+      std::printf("%-*s  %-6s  board %11.0f s  wall %8.3f s  checks %d\n", width, ("seed " + std::to_string(each)).c_str(),
+                  ok ? "passed" : "failed", result.board_seconds, result.wall_seconds,
+                  result.checks.passed() + result.checks.failed());
+      for (const std::string& failure : result.checks.failures()) std::printf("  FAIL: %s\n", failure.c_str());
+      std::fflush(stdout);
+    }
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+  }
+
+  const Soak result = soak(image_path, seed, length, bench::stderrIsTerminal());
+  for (const std::string& failure : result.checks.failures()) std::printf("FAIL: %s\n", failure.c_str());
+  std::printf("board time:        %.0f s (seed %u)\n", result.board_seconds, seed);
+  std::printf("wall time:         %.1f s (%.0f board s per wall s)\n", result.wall_seconds,
+              result.board_seconds / result.wall_seconds);
+  std::printf("card taps:         %zu, %d of them with a second card\n", result.taps, result.paired_taps);
+  std::printf("polls:             %zu; %d covered by one card, %d by two\n", result.polls, result.covered_single,
+              result.covered_pair);
+  std::printf("key presses:       %d\n", result.key_presses);
+  std::printf("host transactions: %d drawn after the first minute; %zu done in all\n", result.host_transfers,
+              result.host_records);
+  std::printf("lowest SP:         0x%08x\n", result.lowest_sp);
+  std::printf("heap break:        0x%08x\n", result.heap_break);
+  std::printf("%d passed, %d failed\n", result.checks.passed(), result.checks.failed());
+  return result.checks.failed() == 0 ? 0 : 1;
 }

@@ -133,10 +133,10 @@ std::string shardJunitPath(const std::string& junit_path, const Shard& shard) {
   return shardOutputPath(junit_path, shard);
 }
 
-void reportShard(const Shard& shard, std::size_t taken, std::size_t all, const char* tool) {
+void reportShard(const Shard& shard, std::size_t taken, std::size_t all, const char* tool, const char* items) {
   if (shard.whole()) return;
-  std::fprintf(stderr, "%s: shard %s (%s): %zu of %zu scenarios\n", tool, shard.text().c_str(), shard.source.c_str(),
-               taken, all);
+  std::fprintf(stderr, "%s: shard %s (%s): %zu of %zu %s\n", tool, shard.text().c_str(), shard.source.c_str(), taken,
+               all, items);
 }
 
 }  // namespace models

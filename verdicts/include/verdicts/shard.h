@@ -85,6 +85,7 @@ std::string shardOutputPath(const std::string& path, const Shard& shard);
 std::string shardJunitPath(const std::string& junit_path, const Shard& shard);
 
 // "halyard-emu: shard 3/8 (Slurm): 5 of 37 scenarios" on standard error; nothing for the whole list.
-void reportShard(const Shard& shard, std::size_t taken, std::size_t all, const char* tool);
+void reportShard(const Shard& shard, std::size_t taken, std::size_t all, const char* tool,
+                 const char* items = "scenarios");
 
 }  // namespace models
