@@ -31,6 +31,9 @@ class DebugLink {
   // goes on even where it would otherwise end.
   bool afterSlice(StopReason reason);
   bool killed() const { return target_.killed(); }
+  void attachHistory(History& history, std::function<std::string(uint32_t)> describe_code) {
+    target_.attachHistory(history, std::move(describe_code));
+  }
 
  private:
   debug::MachineTarget target_;

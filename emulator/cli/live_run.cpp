@@ -50,8 +50,9 @@ class ControlChannel {
   ControlChannel(const ControlChannel&) = delete;
   ControlChannel& operator=(const ControlChannel&) = delete;
 
-  // Applies every whole line read so far at board time `now`.
-  void poll(models::BoardWorld& world, Picoseconds now) {
+  // Applies every whole line read so far at board time `now`, logging it
+  // in `history` when there is one.
+  void poll(models::BoardWorld& world, Picoseconds now, History* history) {
     char chunk[512];
     ssize_t n = 0;
     while ((n = ::read(read_fd_, chunk, sizeof chunk)) > 0) pending_.append(chunk, static_cast<std::size_t>(n));
@@ -59,23 +60,34 @@ class ControlChannel {
     while ((end = pending_.find('\n')) != std::string::npos) {
       const std::string line = pending_.substr(0, end);
       pending_.erase(0, end + 1);
-      apply(world, line, now);
+      if (history != nullptr && history->inPast()) {
+        std::fprintf(stderr, "halyard-emu: control: '%s' not applied: the debugger holds the board in its past\n",
+                     line.c_str());
+        continue;
+      }
+      const std::vector<models::ScenarioEvent> events = parse(line, now);
+      for (const auto& event : events) world.apply(event);
+      if (history != nullptr && !events.empty()) {
+        history->record({{}, InputSource::kControl, line, [events](Emulator& board) {
+                           for (const auto& event : events) board.world().apply(event);
+                         }});
+      }
     }
   }
 
  private:
-  static void apply(models::BoardWorld& world, const std::string& line, Picoseconds now) {
+  static std::vector<models::ScenarioEvent> parse(const std::string& line, Picoseconds now) {
     auto parsed = models::parseScenario(std::to_string(now.count()) + "ps " + line);
     if (const auto* error = std::get_if<models::ScenarioError>(&parsed)) {
       std::fprintf(stderr, "halyard-emu: control: '%s': %s\n", line.c_str(), error->message.c_str());
-      return;
+      return {};
     }
     const auto& scenario = std::get<models::Scenario>(parsed);
     if (!scenario.expectations.empty()) {
       std::fprintf(stderr, "halyard-emu: control: '%s': expectations are checked in scripted runs only\n",
                    line.c_str());
     }
-    for (const auto& event : scenario.events) world.apply(event);
+    return scenario.events;
   }
   void close() {
     if (read_fd_ >= 0) ::close(read_fd_);
@@ -95,10 +107,23 @@ StopReason runLive(Emulator& board, const LiveRunOptions& options, Picoseconds l
   // The line is busy until the last typed character has been shifted in;
   // later input queues behind it instead of arriving on top of it.
   Picoseconds line_free{0};
+  std::unique_ptr<History> history;
   live::LiveConsole console([&](std::span<const uint8_t> typed) {
+    if (history && history->inPast()) {
+      std::fprintf(stderr, "halyard-emu: %zu typed bytes dropped: the debugger holds the board in its past\r\n",
+                   typed.size());
+      return;
+    }
     const Picoseconds start = std::max(line_free, board.now());
-    board.peripherals().usart2().injectReceived(std::vector<uint8_t>(typed.begin(), typed.end()), start, kBaud);
+    std::vector<uint8_t> bytes(typed.begin(), typed.end());
+    board.peripherals().usart2().injectReceived(bytes, start, kBaud);
     line_free = start + kCharacter * static_cast<int64_t>(typed.size());
+    if (history) {
+      history->record({{}, InputSource::kConsole, std::to_string(bytes.size()) + " typed bytes",
+                       [bytes, start](Emulator& replayed) {
+                         replayed.peripherals().usart2().injectReceived(bytes, start, kBaud);
+                       }});
+    }
   });
   const bool has_console = !options.console.empty();
   if (has_console) {
@@ -117,6 +142,10 @@ StopReason runLive(Emulator& board, const LiveRunOptions& options, Picoseconds l
 
   std::unique_ptr<DebugLink> debugger;
   if (!options.gdb.empty()) debugger = std::make_unique<DebugLink>(board, options.gdb, options.gdb_wait);
+  if (options.record) {
+    history = std::make_unique<History>(board, options.history);
+    if (debugger) debugger->attachHistory(*history, options.describe_code);
+  }
 
   live::RealTimePacer pacer;
   const auto& bytes = board.console().bytes();
@@ -137,7 +166,7 @@ StopReason runLive(Emulator& board, const LiveRunOptions& options, Picoseconds l
     } else {
       std::fflush(stdout);
     }
-    if (control) control->poll(board.world(), board.now());
+    if (control) control->poll(board.world(), board.now(), history.get());
   };
   StopReason stop = StopReason::kTimeLimit;
   while (!(debugger && debugger->killed())) {
@@ -147,6 +176,7 @@ StopReason runLive(Emulator& board, const LiveRunOptions& options, Picoseconds l
       continue;
     }
     stop = board.runUntil(never, std::min(board.now() + kSlice, limit));
+    if (history) history->checkpointIfDue();
     serve_host_side();
     if (options.realtime) pacer.pace(board.now());
     if (debugger && debugger->afterSlice(stop)) continue;

@@ -3,9 +3,11 @@
 // with wall time, and a debugger beside it, in any combination.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "emulator/emulator.h"
+#include "emulator/history.h"
 
 namespace emulator {
 
@@ -16,6 +18,11 @@ struct LiveRunOptions {
   std::string gdb;           // [HOST:]PORT of a GDB server, or empty for none
   bool gdb_wait = false;     // with gdb: halted at the reset vector until the debugger lets it run
   bool realtime = false;
+  // Keep the board's history (history.h) for reverse execution in the debugger.
+  bool record = false;
+  HistoryOptions history;
+  // Names an instruction address (function and source line) for the debugger's last-writer.
+  std::function<std::string(uint32_t)> describe_code;
 };
 
 // Runs the board until `limit` (absolute board time). Every byte USART2

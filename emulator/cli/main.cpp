@@ -15,6 +15,8 @@
 
 #include "board_expectations.h"
 #include "emulator/coverage/coverage_recorder.h"
+#include "emulator/coverage/line_table.h"
+#include "emulator/history.h"
 #include "live_run.h"
 #include "emulator/emulator.h"
 #include "emulator/trace/board_trace.h"
@@ -110,6 +112,20 @@ int run(int argc, char** argv) {
                  "(card enter blue 04 A3 1B 00), applied at once");
   app.add_flag("--realtime", live.realtime, "keep board time with wall time (implied by --console, --control and --gdb)");
   app.add_flag("--fast", fast, "with --console, --control or --gdb: run as fast as the host can");
+  bool record = false;
+  bool no_record = false;
+  std::string history_spacing_text;
+  std::size_t history_mib = live.history.memory_bound >> 20;
+  auto* record_option = app.add_flag(
+      "--record", record,
+      "record the board's history (snapshots and inputs) for reverse execution in the debugger (implied by --gdb)");
+  app.add_flag("--no-record", no_record, "with --gdb: record no history (no reverse execution)")
+      ->excludes(record_option);
+  app.add_option("--history-spacing", history_spacing_text,
+                 "board time between recent history snapshots (default 250ms; older ones thin out with age)");
+  app.add_option("--history-memory", history_mib, "memory the history may take, in MiB (the oldest goes first)")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
   CLI::Option* vcd_option =
       app.add_option("--vcd", vcd_path, "write the board's wires to this value change dump (1 ns timescale)");
   app.add_option("--vcd-from", vcd_from_text, "start the dump at this board time (e.g. 1500ms)")->needs(vcd_option);
@@ -142,6 +158,12 @@ int run(int argc, char** argv) {
     return app.exit(error) == 0 ? models::kExitRunCompleted : models::kExitBadInput;
   }
 
+  live.record = record || (!live.gdb.empty() && !no_record);
+  live.history.memory_bound = history_mib << 20;
+  if (!history_spacing_text.empty()) {
+    live.history.spacing = valueOr(models::parseDuration(history_spacing_text));
+    if (live.history.spacing <= Picoseconds{0}) throw BadInput{"--history-spacing must be longer than 0"};
+  }
   emulator::EmulatorOptions options;
   options.image_path = image_path;
   if (!time_text.empty()) {
@@ -245,9 +267,45 @@ int run(int argc, char** argv) {
   if (!checked && !checks.checker().empty()) {
     std::fprintf(stderr, "halyard-emu: the scenario's expectations are checked in scripted runs only\n");
   }
-  if (checked) {
+  if (checked && live.record) {
+    // A scripted run that records: it pauses for a checkpoint when one is due.
+    emulator::History history(board, live.history);
+    Picoseconds next_checkpoint = board.now() + live.history.spacing;
+    stop = emulator::runChecked(
+        board, checks, limit, [&] { return console_has_news() || board.now() >= next_checkpoint; },
+        [&] {
+          write_console();
+          if (board.now() >= next_checkpoint) {
+            history.checkpointIfDue();
+            next_checkpoint = board.now() + live.history.spacing;
+          }
+        });
+  } else if (checked) {
     stop = emulator::runChecked(board, checks, limit, console_has_news, write_console);
   } else {
+    if (live.record && !live.gdb.empty()) {
+      // Function and source line of an instruction, for the debugger's last-writer.
+      struct Lines {
+        bool loaded = false;
+        std::optional<emulator::LineTable> table;  // none: the image has no line table
+      };
+      auto lines = std::make_shared<Lines>();
+      live.describe_code = [lines, &board, image_path](uint32_t pc) {
+        if (!lines->loaded) {
+          lines->loaded = true;
+          try {
+            lines->table = emulator::LineTable::load(image_path);
+          } catch (const std::exception&) {
+          }
+        }
+        std::string text = board.functionAt(pc);
+        if (const auto line = lines->table ? lines->table->lineAt(pc) : std::nullopt) {
+          text += " at " + std::filesystem::path(lines->table->files()[line->file]).filename().string() + ":" +
+                  std::to_string(line->line);
+        }
+        return text;
+      };
+    }
     live.realtime = !fast;
     stop = emulator::runLive(board, live, limit);
   }

@@ -117,6 +117,25 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   // Stops a run at the next block (from a callback or an event).
   void halt();
 
+  // Exact stops: a run stopped inside a block (a breakpoint, a watchpoint,
+  // stepExact) goes on with the rest of that block as if it had never
+  // stopped: the block was counted as it started, and neither its rest is
+  // counted again nor an event or exception served before it. Stops then
+  // change nothing the run does: the same instruction counts, times and
+  // device values as a run that never stopped. Off by default.
+  void setExactStops(bool on) { exact_stops_ = on; }
+  bool exactStops() const { return exact_stops_; }
+  // One instruction as a run runs it: a block is counted as it starts, and
+  // an exception due at a block's start is entered instead (that entry is
+  // the step). A breakpoint at the PC does not stop it; a watchpoint does
+  // (watchHit()). Board time moves only where a block starts; a core
+  // asleep sleeps one cycle. With exact stops on. False if the core is
+  // locked up or the guard stopped the run. With `start_block_only`, at a
+  // block start: the block is counted (or the exception due entered) and
+  // the run stops before its first instruction, where a breakpoint on that
+  // instruction stops a run.
+  bool stepExact(bool start_block_only = false);
+
   // Breakpoints: a run stops (kBreakpoint) before the instruction at
   // `address` runs. Any number; a second add at the same address is one.
   void addBreakpoint(uint32_t address);
@@ -143,6 +162,31 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   bool guardEnabled() const { return guard_ != nullptr; }
   // Every violation so far, in order (a warning once per instruction).
   const std::vector<GuardViolation>& guardViolations() const { return guard_violations_; }
+
+  // Probes, for searches through recorded history (history.h): see an
+  // instruction about to run, or an access of plain memory, without
+  // stopping the run or changing what it counts. Nothing is probed until
+  // probeExecution()/probeMemory() name what to look at.
+  using ExecutionProbe = std::function<void(uint32_t address)>;
+  using AccessProbe = std::function<void(uint32_t address, uint32_t bytes, bool is_write)>;
+  void setProbes(ExecutionProbe on_execute, AccessProbe on_access);
+  void probeExecution(uint32_t address);
+  void unprobeExecution(uint32_t address);
+  void probeMemory(const MemoryWatch& watch);
+  void unprobeMemory(const MemoryWatch& watch);
+  // With debug stops off, breakpoints and watchpoints stay set but stop no
+  // run (a replay passes through them).
+  void setDebugStops(bool on) { debug_stops_ = on; }
+  // Instructions retired so far: instructions() counts a block as it
+  // starts, so a breakpoint or watchpoint stop inside one has counted the
+  // instructions after the stop too; this does not.
+  uint64_t instructionsRetired() const;
+  // Instructions of the block the CPU runs now from `pc` to its end (0 if
+  // `pc` is not in it): at a probe, how far instructions() is ahead.
+  uint32_t instructionsLeftInBlock(uint32_t pc) const;
+  // Instructions of the flash block starting at `address`, if one was
+  // counted there (blocks keep their extent: a start address has one).
+  std::optional<uint32_t> blockInstructionsAt(uint32_t address) const;
 
   // The word at a device register as a debugger reads it: no side effects.
   std::optional<uint32_t> debugReadDevice(uint32_t address) const;
@@ -373,6 +417,20 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   std::vector<GuardViolation> guard_violations_;
   std::set<std::pair<GuardRule, uint32_t>> guard_warned_;  // (rule, pc) of warnings given
   bool guard_stopped_ = false;
+  ExecutionProbe execution_probe_;
+  AccessProbe access_probe_;
+  std::set<uint32_t> probed_code_;
+  bool debug_stops_ = true;
+  bool stopped_in_block_ = false;  // by a breakpoint or watchpoint, since the last run or step
+  bool exact_stops_ = false;
+  // Where the rest of a block stopped in goes on (kNoBranch: none).
+  uint32_t continue_block_at_ = 1;
+  // stepExact: the run ends before the instruction after the stepped one,
+  // or at the next block start once one block or entry was dealt with.
+  bool single_step_ = false;
+  bool step_unit_done_ = false;
+  uint32_t step_from_ = 1;
+  uint32_t step_stop_at_ = 1;
   bool halt_requested_ = false;
   bool sleeping_ = false;  // after WFI or WFE, until an exception or an event wakes the core
   bool sleep_wakes_on_pending_ = false;  // WFE with SCR.SEVONPEND

@@ -116,6 +116,7 @@ StopReason Machine::runUntil(Picoseconds limit, const std::function<bool()>& sto
   halt_requested_ = false;
   breakpoint_hit_.reset();
   watch_hit_.reset();
+  stopped_in_block_ = false;
   refreshClock();
   syncTime();
   if (stop_ != nullptr && (*stop_)()) {
@@ -133,6 +134,7 @@ StopReason Machine::runUntil(Picoseconds limit, const std::function<bool()>& sto
     report(ReportKind::kFault, engine_->error(), pc());
     lockup("engine error");
   }
+  continue_block_at_ = exact_stops_ && stopped_in_block_ && instructionsLeftInBlock(pc()) > 0 ? pc() : kNoBranch;
   stop_ = nullptr;
   return stop_reason_;
 }
@@ -151,6 +153,8 @@ bool Machine::step() {
   const InstructionTiming timing = timeInstruction(code);
   stop_requested_ = false;
   watch_hit_.reset();
+  stopped_in_block_ = false;
+  continue_block_at_ = kNoBranch;
   if (!engine_->step()) {
     report(ReportKind::kFault, engine_->error(), address);
     lockup("engine error");
@@ -184,7 +188,8 @@ void Machine::addBreakpoint(uint32_t address) {
 }
 
 void Machine::removeBreakpoint(uint32_t address) {
-  if (breakpoints_.erase(address & ~1u) != 0 && !execute_actions_.contains(address & ~1u)) {
+  if (breakpoints_.erase(address & ~1u) != 0 && !execute_actions_.contains(address & ~1u) &&
+      !probed_code_.contains(address & ~1u)) {
     engine_->unwatchExecution(address & ~1u);
   }
 }
@@ -209,13 +214,17 @@ void Machine::onWatchedAccess(uint32_t address, uint32_t bytes, bool is_write) {
       guardFinding(*finding, engine_->reg(CoreRegister::kPc));
     }
   }
-  if (watch_hit_) {
+  if (access_probe_) {
+    access_probe_(address, bytes, is_write);
+  }
+  if (watch_hit_ || !debug_stops_) {
     return;  // the first access of the instruction is the one reported
   }
   // The guard watches all of RAM: only the debugger's ranges stop here.
   for (const MemoryWatch& watch : watchpoints_) {
     if (watch.touchedBy(address, bytes, is_write)) {
       watch_hit_ = WatchHit{std::max(address, watch.address), is_write};
+      stopped_in_block_ = true;
       requestStop(StopReason::kWatchpoint);
       return;
     }
@@ -261,12 +270,22 @@ void Machine::onExecute(uint32_t address, std::function<void()> action) {
 }
 
 void Machine::onExecute(uint32_t address) {
+  if (single_step_ && address == step_stop_at_) {
+    // The instruction after the stepped one: its actions run when it does.
+    stopped_in_block_ = true;
+    requestStop(StopReason::kStopCondition);
+    return;
+  }
   auto [first, last] = execute_actions_.equal_range(address);
   for (auto it = first; it != last; ++it) {
     it->second();
   }
-  if (breakpoints_.contains(address) && !stop_requested_) {
+  if (execution_probe_ && probed_code_.contains(address)) {
+    execution_probe_(address);
+  }
+  if (debug_stops_ && breakpoints_.contains(address) && !stop_requested_ && !(single_step_ && address == step_from_)) {
     breakpoint_hit_ = address;
+    stopped_in_block_ = true;
     requestStop(StopReason::kBreakpoint);
   }
 }

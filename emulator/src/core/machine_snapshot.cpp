@@ -16,7 +16,7 @@ auto Machine::plainMembers(Self& self) {
                   self.polled_reads_at_count_, self.lowest_sp_, self.previous_lowered_sp_, self.taken_branch_target_,
                   self.active_stack_, self.sleeping_, self.sleep_wakes_on_pending_, self.check_exceptions_,
                   self.masked_pending_, self.watch_, self.reported_, self.reports_, self.stop_reason_,
-                  self.guard_violations_, self.guard_warned_, self.guard_stopped_);
+                  self.guard_violations_, self.guard_warned_, self.guard_stopped_, self.continue_block_at_);
 }
 
 namespace {
@@ -84,6 +84,7 @@ void Machine::restore(const Snapshot& snapshot) {
     blocks_[i].cycles_at_visit = known ? snapshot.block_visits[i].second : 0;
   }
   models::assignValues(plainMembers(*this), snapshot.plain);
+  stopped_in_block_ = false;
   // A guard first enabled after the snapshot keeps what it knows.
   if (guard_ && snapshot.guard) *guard_ = *snapshot.guard;
 }

@@ -125,6 +125,21 @@ void Machine::onBlockInFull(uint32_t address, uint32_t size) {
     engine_->stop();  // the engine went on past an earlier request: this block waits
     return;
   }
+  if (address == continue_block_at_) [[unlikely]] {
+    // The rest of a block a stop cut: counted, and its start served, already.
+    continue_block_at_ = kNoBranch;
+    step_unit_done_ = true;
+    check_exceptions_ = true;  // the next block starts as after any run's first
+    return;
+  }
+  if (single_step_) [[unlikely]] {
+    if (step_unit_done_) {
+      requestStop(StopReason::kStopCondition);
+      return;
+    }
+    step_unit_done_ = true;  // this block's start, or the exception entered instead
+    check_exceptions_ = true;  // and the next block start comes here too
+  }
   if (sleeping_) [[unlikely]] {
     if (serviceDeadline(address)) {
       return;  // stopped, or an exception woke the core

@@ -316,6 +316,9 @@ void GdbSession::sendStopReply(const StopEvent& event) {
                   static_cast<unsigned>(event.watch->address));
     reply += field;
   }
+  if (event.history_begin) {
+    reply += "replaylog:begin;";
+  }
   reply += "thread:1;";
   sendPacket(reply);
 }
@@ -386,6 +389,14 @@ void GdbSession::dispatch(const std::string& packet) {
     case 'Z':
     case 'z':
       sendPacket(point(command == 'Z', args));
+      return;
+    case 'b':
+      if (!target_.canReverse() || (text != "bs" && text != "bc")) {
+        sendPacket("");
+        return;
+      }
+      last_stop_ = text == "bs" ? target_.reverseStep() : target_.reverseContinue();
+      sendStopReply(last_stop_);
       return;
     case 'v':
       if (text == "vCont?") {
@@ -580,9 +591,9 @@ std::string GdbSession::point(bool insert, std::string_view args) {
 
 std::string GdbSession::query(std::string_view packet) {
   if (startsWith(packet, "qSupported")) {
-    char reply[128];
-    std::snprintf(reply, sizeof reply, "PacketSize=%zx;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+",
-                  kPacketSize);
+    char reply[160];
+    std::snprintf(reply, sizeof reply, "PacketSize=%zx;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+%s",
+                  kPacketSize, target_.canReverse() ? ";ReverseStep+;ReverseContinue+" : "");
     return reply;
   }
   if (startsWith(packet, "qXfer:")) return transfer(packet.substr(6));

@@ -38,6 +38,8 @@ struct WatchHit {
 struct StopEvent {
   int signal = kSignalTrap;
   std::optional<WatchHit> watch;
+  // A reverse move reached the start of the recorded history.
+  bool history_begin = false;
   friend bool operator==(const StopEvent&, const StopEvent&) = default;
 };
 
@@ -83,6 +85,14 @@ class DebugTarget {
   // adds each (address, length, kind) once and removes it once.
   virtual bool addWatchpoint(uint32_t address, uint32_t length, WatchKind kind) = 0;
   virtual void removeWatchpoint(uint32_t address, uint32_t length, WatchKind kind) = 0;
+
+  // Reverse execution over recorded history (GDB's bs and bc), offered
+  // when canReverse(): one instruction back, or back to the latest earlier
+  // hit of a breakpoint or watchpoint; at the start of the history the
+  // event says so (history_begin).
+  virtual bool canReverse() const { return false; }
+  virtual StopEvent reverseStep() { return StopEvent{}; }
+  virtual StopEvent reverseContinue() { return StopEvent{}; }
 
   // A monitor command from the debugger ("reset", "halt", "time", "stats"),
   // with its output for the debugger's console (lines end in '\n'), or

@@ -11,6 +11,8 @@
 //    answered E01; unknown packets get the empty reply;
 //  - ?, g/G, p/P, m/M/X, c/C/s/S (with an optional address), vCont? and
 //    vCont (its first action; one thread), Z0-Z4/z0-z4, D, k, H, T,
+//    bs/bc (reverse step and continue, with ReverseStep+ and
+//    ReverseContinue+ in qSupported, when the target records history),
 //    qSupported, qXfer:features:read (target.xml), qXfer:memory-map:read,
 //    qAttached, qfThreadInfo/qsThreadInfo, qC, qRcmd;
 //  - the interrupt byte 0x03 outside a packet while the target runs.

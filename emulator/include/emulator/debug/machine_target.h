@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -23,6 +24,7 @@
 
 #include "emulator/debug/debug_target.h"
 #include "emulator/emulator.h"
+#include "emulator/history.h"
 
 namespace emulator::debug {
 
@@ -43,6 +45,16 @@ class MachineTarget final : public DebugTarget {
   bool addWatchpoint(uint32_t address, uint32_t length, WatchKind kind) override;
   void removeWatchpoint(uint32_t address, uint32_t length, WatchKind kind) override;
   std::optional<std::string> monitor(std::string_view command) override;
+  bool canReverse() const override { return history_ != nullptr; }
+  StopEvent reverseStep() override;
+  StopEvent reverseContinue() override;
+
+  // Runs over recorded history: reverse execution, `monitor goto`,
+  // `goto-instruction`, `history` and `last-writer`; steps and continues
+  // from a point in the past replay the recording up to its end. Debugger
+  // writes are logged in it. `describe_code` names an instruction address
+  // (function and source line) for last-writer.
+  void attachHistory(History& history, std::function<std::string(uint32_t)> describe_code);
 
   // For the owner of the run loop.
   bool running() const { return running_; }
@@ -61,6 +73,9 @@ class MachineTarget final : public DebugTarget {
   // The EXC_RETURN value the instruction at the PC branches to, if it is
   // an exception return (BX or POP of PC).
   std::optional<uint32_t> returnTarget() const;
+  HistoryPoints points() const;
+  StopEvent hitEvent(const std::optional<HistoryHit>& hit) const;
+  std::optional<std::string> historyMonitor(std::string_view command);
 
   Emulator& board_;
   Machine& machine_;
@@ -71,6 +86,8 @@ class MachineTarget final : public DebugTarget {
   bool running_ = false;
   bool halt_requested_ = false;
   bool killed_ = false;
+  History* history_ = nullptr;
+  std::function<std::string(uint32_t)> describe_code_;
 };
 
 }  // namespace emulator::debug
