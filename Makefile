@@ -54,8 +54,9 @@ soak: image release
 REPORT_PYTHON ?= /usr/bin/python3
 
 bench: image release
-	cmake --build --preset release -j $(JOBS) --target emulator_bench host_link_report
+	cmake --build --preset release -j $(JOBS) --target emulator_bench host_link_report history_bench
 	build/release/bin/emulator_bench build/target/halyard.elf --report build/bench
+	build/release/bin/history_bench build/target/halyard.elf --report build/bench
 	$(REPORT_PYTHON) bench/emulator/report.py build/bench
 	build/release/bin/host_link_report build/target/halyard.elf
 

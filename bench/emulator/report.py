@@ -169,6 +169,21 @@ def main():
         "![one poll](poll.png)",
         "",
     ]
+    history_path = os.path.join(directory, "history.csv")
+    if os.path.exists(history_path):
+        rows = read_rows(history_path)
+        lines += [
+            "## Recording and reverse execution",
+            "",
+            "From `build/release/bin/history_bench build/target/halyard.elf --report build/bench`: minute.scn in 2 ms"
+            " slices as the live loop runs it, recording off and on alternated; then one recording of the board"
+            " seconds below, searched back through (see bench/history/history_bench.cpp).",
+            "",
+            "| figure | value | unit |",
+            "|---|---:|---|",
+        ]
+        lines += [f"| {row['key']} | {float(row['value']):.3f} | {row['unit']} |" for row in rows]
+        lines.append("")
     with open(os.path.join(directory, "report.md"), "w") as file:
         file.write("\n".join(lines))
     print(f"report: {os.path.join(directory, 'report.md')}")

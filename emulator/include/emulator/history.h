@@ -21,14 +21,16 @@
 //
 // Costs: a move to position P re-runs from the checkpoint before P, so it
 // takes at most the gap between checkpoints there divided by the replay
-// speed. Recent checkpoints are `spacing` apart; older ones one eighth of
-// their age apart, so a move a board hour back re-runs at most 7.5 board
-// minutes. A smaller spacing makes recent moves quicker and costs a
+// speed. Recent checkpoints are `spacing` apart, and at least 20 ms of wall
+// time (a board run flat out is not slowed by its snapshots; a move back
+// then re-runs about that long); older ones one eighth of their age apart,
+// so a move a board hour back re-runs at most 7.5 board minutes. A smaller spacing makes recent moves quicker and costs a
 // snapshot (RAM, devices, the console so far) every `spacing`; the memory
 // bound drops the oldest checkpoints, and with them the start of the
 // history, when they would not fit.
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -185,6 +187,7 @@ class History {
   uint64_t input_base_ = 0;  // inputs dropped with the oldest checkpoints
   uint64_t next_input_ = 0;  // the first input the present state has not had
   HistoryPosition end_;
+  std::chrono::steady_clock::time_point last_checkpoint_wall_;
 };
 
 }  // namespace emulator

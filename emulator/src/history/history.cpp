@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 
 #include "models/console.h"
 
@@ -20,6 +21,8 @@ constexpr uint64_t kStepWindow = 2048;
 // The shortest cycle of the part (64 MHz): a run of this many cycles' time
 // retires at most as many instructions.
 constexpr Picoseconds kShortestCycle{15'625};
+// Checkpoints are taken no more often than this in wall time.
+constexpr std::chrono::milliseconds kWallGap{20};
 // Older checkpoints lie at least this fraction of their age apart.
 constexpr int64_t kAgeDivisor = 8;
 // What a snapshot holds besides RAM, the console and the block table: the
@@ -73,6 +76,7 @@ HistoryPosition History::position() const {
 History::Usage History::usage() const { return {checkpoints_.size(), bytes_, inputs_.size()}; }
 
 void History::addCheckpoint() {
+  last_checkpoint_wall_ = std::chrono::steady_clock::now();
   Checkpoint checkpoint{position(), board_.snapshot(), 0, inputCount()};
   checkpoint.bytes = snapshotBytes(checkpoint.snapshot, board_);
   bytes_ += checkpoint.bytes;
@@ -111,7 +115,11 @@ void History::checkpointIfDue() {
     return;
   }
   end_ = position();
-  if (end_.at - checkpoints_.back().at.at >= options_.spacing) {
+  // Due by board time, and by wall time: a board running many times faster
+  // than real time is checkpointed no more than every kWallGap, which then
+  // bounds what a move back re-runs instead (at about the speed it ran).
+  if (end_.at - checkpoints_.back().at.at >= options_.spacing &&
+      std::chrono::steady_clock::now() - last_checkpoint_wall_ >= kWallGap) {
     addCheckpoint();
   }
 }
@@ -288,8 +296,11 @@ std::vector<HistoryHit> History::scan(std::size_t index, const HistoryPosition& 
       });
   for (const uint32_t address : points.breakpoints) machine_.probeExecution(address);
   for (const MemoryWatch& watch : points.watches) machine_.probeMemory(watch);
-  // Every pass of a wait loop runs, so that each hit in it is seen.
-  machine_.setLoopSkipping(false);
+  // Every pass of a wait loop runs, so that each hit in it is seen; a pass
+  // skipped stores nothing, so for write watchpoints alone skipping stays on.
+  const bool every_pass = !points.breakpoints.empty() ||
+                          std::ranges::any_of(points.watches, [](const MemoryWatch& watch) { return watch.reads; });
+  machine_.setLoopSkipping(!every_pass);
   restoreCheckpoint(index);
   reach(until);
   machine_.setLoopSkipping(true);
