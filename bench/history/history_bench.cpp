@@ -47,7 +47,9 @@ std::unique_ptr<Emulator> makeBoard(const std::string& image, Picoseconds length
   options.image_path = image;
   options.scenario = std::get<models::Scenario>(std::move(parsed));
   options.run_for = length;
-  return std::make_unique<Emulator>(std::move(options));
+  auto board = std::make_unique<Emulator>(std::move(options));
+  board->peripherals().setSpiTraceRecording(false);  // as halyard-emu without --trace-spi
+  return board;
 }
 
 // Wall seconds of the run to `length`, in slices, recording into `history` if given.

@@ -33,7 +33,9 @@ std::unique_ptr<Emulator> makeBoard(EngineKind engine) {
   options.engine = engine;
   options.scenario = std::get<models::Scenario>(models::parseScenario(kScenario));
   options.run_for = 3600 * kSecond;
-  return std::make_unique<Emulator>(std::move(options));
+  auto board = std::make_unique<Emulator>(std::move(options));
+  board->peripherals().setSpiTraceRecording(false);  // as halyard-emu without --trace-spi
+  return board;
 }
 
 // Everything the run can see: registers, RAM, every device word a debugger

@@ -25,14 +25,16 @@ constexpr Picoseconds kShortestCycle{15'625};
 constexpr std::chrono::milliseconds kWallGap{20};
 // Older checkpoints lie at least this fraction of their age apart.
 constexpr int64_t kAgeDivisor = 8;
-// What a snapshot holds besides RAM, the console and the block table: the
-// devices, the world and the scheduler's queue (an estimate).
+// What a snapshot holds besides RAM, the console, the SPI trace (when it
+// is recorded) and the block table: the devices, the world and the
+// scheduler's queue (an estimate).
 constexpr std::size_t kSnapshotOverhead = 16 * 1024;
 
-std::size_t snapshotBytes(const Emulator::Snapshot& snapshot, const Emulator& board) {
+std::size_t snapshotBytes(const Emulator::Snapshot& snapshot, Emulator& board) {
   return sizeof snapshot + snapshot.machine.ram.size() +
          snapshot.machine.block_visits.size() * sizeof(snapshot.machine.block_visits[0]) +
-         board.console().bytes().size() * sizeof(models::TimedByte) + kSnapshotOverhead;
+         board.console().bytes().size() * sizeof(models::TimedByte) +
+         board.peripherals().spiTrace().size() * sizeof(SpiByte) + kSnapshotOverhead;
 }
 
 }  // namespace
