@@ -154,6 +154,7 @@ class History {
     Emulator::Snapshot snapshot;
     std::size_t bytes = 0;
     uint64_t inputs = 0;  // inputs logged before it, all applied in it
+    std::size_t console_bytes = 0;
   };
   class Quiet;
 

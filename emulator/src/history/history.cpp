@@ -30,11 +30,17 @@ constexpr int64_t kAgeDivisor = 8;
 // scheduler's queue (an estimate).
 constexpr std::size_t kSnapshotOverhead = 16 * 1024;
 
-std::size_t snapshotBytes(const Emulator::Snapshot& snapshot, Emulator& board) {
+// The console's whole chunks are shared between snapshots
+// (models::ConsoleRecorder): each holds its tail, and the chunks printed
+// since the one before.
+std::size_t snapshotBytes(const Emulator::Snapshot& snapshot, Emulator& board, std::size_t console_before) {
+  const std::size_t console = board.console().bytes().size();
+  const std::size_t chunk = models::ConsoleRecorder::kChunk;
+  const std::size_t console_held = console % chunk + (console / chunk - std::min(console / chunk, console_before / chunk)) * chunk;
   return sizeof snapshot + snapshot.machine.ram.size() +
          snapshot.machine.block_visits.size() * sizeof(snapshot.machine.block_visits[0]) +
-         board.console().bytes().size() * sizeof(models::TimedByte) +
-         board.peripherals().spiTrace().size() * sizeof(SpiByte) + kSnapshotOverhead;
+         console_held * sizeof(models::TimedByte) + board.peripherals().spiTrace().size() * sizeof(SpiByte) +
+         kSnapshotOverhead;
 }
 
 }  // namespace
@@ -80,7 +86,9 @@ History::Usage History::usage() const { return {checkpoints_.size(), bytes_, inp
 void History::addCheckpoint() {
   last_checkpoint_wall_ = std::chrono::steady_clock::now();
   Checkpoint checkpoint{position(), board_.snapshot(), 0, inputCount()};
-  checkpoint.bytes = snapshotBytes(checkpoint.snapshot, board_);
+  const std::size_t console_before = checkpoints_.empty() ? 0 : checkpoints_.back().console_bytes;
+  checkpoint.bytes = snapshotBytes(checkpoint.snapshot, board_, console_before);
+  checkpoint.console_bytes = board_.console().bytes().size();
   bytes_ += checkpoint.bytes;
   checkpoints_.push_back(std::move(checkpoint));
   thin();

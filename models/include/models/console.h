@@ -2,7 +2,9 @@
 #pragma once
 
 #include <any>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,13 +30,21 @@ class ConsoleRecorder {
   // Lines ended by "\r\n" (a bare "\n" also ends a line); an unfinished last
   // line is left out.
   std::vector<ConsoleLine> lines() const;
-  void clear() { bytes_.clear(); }
-  // Snapshots (models/state.h).
-  std::any saveState() const { return bytes_; }
-  void restoreState(const std::any& state) { bytes_ = std::any_cast<const std::vector<TimedByte>&>(state); }
+  void clear() {
+    bytes_.clear();
+    chunks_.clear();
+  }
+  // Snapshots (models/state.h). Whole chunks of kChunk bytes are shared by
+  // every snapshot that holds them, so that many snapshots of a long run
+  // do not each copy all it printed.
+  static constexpr std::size_t kChunk = 4096;
+  std::any saveState() const;
+  void restoreState(const std::any& state);
 
  private:
   std::vector<TimedByte> bytes_;
+  // bytes_ in whole chunks, as the last snapshot taken or restored shares them.
+  mutable std::vector<std::shared_ptr<const std::vector<TimedByte>>> chunks_;
 };
 
 }  // namespace models
