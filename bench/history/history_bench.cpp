@@ -1,4 +1,4 @@
-// history_bench IMAGE.elf [--seconds N] [--report DIR]: what recording the
+// history_bench IMAGE.elf [--seconds N] [--report DIR] [--version]: what recording the
 // board's history costs, and how fast the debugger moves back through it,
 // on scenarios/minute.scn run for N board seconds (default 600):
 //  - the run in 2 ms slices as halyard-emu's live loop runs it, recording
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_cli.h"
 #include "emulator/emulator.h"
 #include "emulator/history.h"
 
@@ -65,17 +66,17 @@ double runFor(Emulator& board, Picoseconds length, History* history) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: history_bench IMAGE.elf [--seconds N] [--report DIR]\n");
-    return 2;
-  }
-  const std::string image = argv[1];
+  CLI::App app{"What recording the board's history costs, and how fast the debugger moves back through it"};
+  bench::addVersion(app, "history_bench");
+  std::string image;
   int64_t seconds = 600;
   std::string report;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--seconds") seconds = std::atoll(argv[i + 1]);
-    if (std::string(argv[i]) == "--report") report = argv[i + 1];
-  }
+  app.add_option("image", image, "firmware image (ELF)")->required();
+  app.add_option("--seconds", seconds, "board seconds of the recording searched back through")
+      ->capture_default_str()
+      ->check(CLI::Range(int64_t{1}, int64_t{1} << 30));
+  app.add_option("--report", report, "write history.csv (key, value, unit) into this folder");
+  if (const auto status = bench::parse(app, argc, argv)) return *status;
   std::vector<std::tuple<std::string, double, std::string>> rows;
   const auto figure = [&](const char* key, const char* text, double value, const char* unit) {
     std::printf("  %-58s %12.3f %s\n", text, value, unit);
