@@ -17,7 +17,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <optional>
+#include <utility>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -87,18 +88,28 @@ std::string mergeJunit(const std::vector<std::string>& paths) {
   return merged + "</testsuites>\n";
 }
 
+// "N passed, N failed": the counts, or nothing for any other line.
+std::optional<std::pair<unsigned long long, unsigned long long>> totalsLine(const std::string& line) {
+  unsigned long long passed = 0;
+  unsigned long long failed = 0;
+  int end = 0;
+  if (std::sscanf(line.c_str(), "%llu passed, %llu failed%n", &passed, &failed, &end) != 2 ||
+      static_cast<std::size_t>(end) != line.size() || line[0] < '0' || line[0] > '9') {
+    return std::nullopt;
+  }
+  return std::pair{passed, failed};
+}
+
 std::string mergeTables(const std::vector<std::string>& paths) {
-  static const std::regex totals(R"(^(\d+) passed, (\d+) failed$)");
   std::vector<std::string> entries;
   unsigned long long passed = 0, failed = 0;
   for (const std::string& path : paths) {
     std::istringstream lines(readWhole(path));
     bool saw_totals = false;
     for (std::string line; std::getline(lines, line);) {
-      std::smatch match;
-      if (std::regex_match(line, match, totals)) {
-        passed += std::stoull(match[1]);
-        failed += std::stoull(match[2]);
+      if (const auto counts = totalsLine(line)) {
+        passed += counts->first;
+        failed += counts->second;
         saw_totals = true;
       } else if (!line.empty() && line[0] == ' ' && !entries.empty()) {
         entries.back() += line + "\n";
