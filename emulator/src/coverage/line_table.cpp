@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "emulator/shared_library.h"
@@ -134,6 +135,61 @@ std::map<std::size_t, std::map<uint32_t, bool>> mappingSymbols(Elf* elf) {
   return marks;
 }
 
+std::vector<FunctionStart> functionSymbols(Elf* elf, const std::vector<CodeSection>& sections) {
+  std::vector<FunctionStart> functions;
+  for (Elf_Scn* section = elf_nextscn(elf, nullptr); section != nullptr; section = elf_nextscn(elf, section)) {
+    GElf_Shdr header;
+    if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_SYMTAB) {
+      continue;
+    }
+    Elf_Data* data = elf_getdata(section, nullptr);
+    const std::size_t count = header.sh_entsize != 0 ? header.sh_size / header.sh_entsize : 0;
+    for (std::size_t i = 0; data != nullptr && i < count; ++i) {
+      GElf_Sym symbol;
+      if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr || GELF_ST_TYPE(symbol.st_info) != STT_FUNC ||
+          symbol.st_size == 0) {
+        continue;
+      }
+      const char* name = elf_strptr(elf, header.sh_link, symbol.st_name);
+      const auto address = static_cast<uint32_t>(symbol.st_value & ~GElf_Addr{1});
+      const bool in_code = std::any_of(sections.begin(), sections.end(), [address](const CodeSection& code) {
+        return address >= code.begin && address < code.end;
+      });
+      if (name != nullptr && name[0] != '\0' && in_code) {
+        functions.push_back({address, name});
+      }
+    }
+  }
+  std::sort(functions.begin(), functions.end(), [](const FunctionStart& a, const FunctionStart& b) {
+    return a.address != b.address ? a.address < b.address : a.name < b.name;
+  });
+  // Local functions of two units may share a name: the first keeps it.
+  std::vector<FunctionStart> unique;
+  std::set<std::string> seen;
+  for (FunctionStart& function : functions) {
+    if (seen.insert(function.name).second) {
+      unique.push_back(std::move(function));
+    }
+  }
+  return unique;
+}
+
+// The deepest folder holding both `a` and `b` (absolute, normalised).
+std::filesystem::path commonFolder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::filesystem::path common;
+  auto part_a = a.begin();
+  auto part_b = b.begin();
+  for (; part_a != a.end() && part_b != b.end() && *part_a == *part_b; ++part_a, ++part_b) {
+    common /= *part_a;
+  }
+  return common;
+}
+
+bool isUnder(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (folder.back() == '/' || path[folder.size()] == '/');
+}
+
 
 struct CodeFacts {
   std::vector<ConditionalBranch> branches;
@@ -218,6 +274,13 @@ LineTable LineTable::load(const std::string& elf_path) {
     return entry->second;
   };
 
+  GElf_Ehdr elf_header;
+  const std::optional<uint32_t> entry =
+      gelf_getehdr(elf, &elf_header) != nullptr ? std::optional(static_cast<uint32_t>(elf_header.e_entry & ~1u))
+                                                : std::nullopt;
+  std::filesystem::path entry_source;
+  std::filesystem::path entry_comp_dir;
+
   bool any_lines = false;
   Dwarf_Off offset = 0;
   Dwarf_Off next = 0;
@@ -259,8 +322,13 @@ LineTable LineTable::load(const std::string& elf_path) {
       if (path.is_relative() && comp_dir != nullptr) {
         path = std::filesystem::path(comp_dir) / path;
       }
+      path = path.lexically_normal();
+      if (entry && *entry >= begin && *entry < end && entry_source.empty()) {
+        entry_source = path;
+        entry_comp_dir = std::filesystem::path(comp_dir != nullptr ? comp_dir : "").lexically_normal();
+      }
       table.ranges_.push_back({static_cast<uint32_t>(begin), std::min(static_cast<uint32_t>(end), section->end),
-                               {index_of(path.lexically_normal().string()), static_cast<uint32_t>(line)}});
+                               {index_of(path.string()), static_cast<uint32_t>(line)}});
     }
     offset = next;
   }
@@ -280,6 +348,17 @@ LineTable LineTable::load(const std::string& elf_path) {
     }
   }
   table.ranges_ = std::move(disjoint);
+  if (!entry_source.empty()) {
+    std::filesystem::path root = commonFolder(entry_source.parent_path(), entry_comp_dir);
+    if (root.empty() || root == root.root_path()) {
+      root = entry_source.parent_path();
+    }
+    table.project_root_ = root.string();
+  }
+  for (const std::string& path : table.files_) {
+    table.project_.push_back(table.project_root_.empty() || isUnder(path, table.project_root_));
+  }
+  table.functions_ = functionSymbols(elf, sections);
   CodeFacts facts = findBranches(elf, sections);
   table.branches_ = std::move(facts.branches);
   table.call_returns_ = std::move(facts.call_returns);
