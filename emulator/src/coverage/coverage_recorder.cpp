@@ -117,7 +117,8 @@ Tracefile CoverageRecorder::tracefile(std::string test_name) const {
     }
   }
   for (const FunctionStart& function : table_.functions()) {
-    const auto source = table_.lineAt(function.address);
+    // Declared where the debug information says; else where its first instruction came from.
+    const auto source = function.declared ? function.declared : table_.lineAt(function.address);
     if (!source || !table_.isProjectFile(source->file)) {
       continue;
     }

@@ -36,6 +36,10 @@ struct Libdw {
     library.resolve(lineno, "dwarf_lineno");
     library.resolve(lineendsequence, "dwarf_lineendsequence");
     library.resolve(linesrc, "dwarf_linesrc");
+    library.resolve(getfuncs, "dwarf_getfuncs");
+    library.resolve(lowpc, "dwarf_lowpc");
+    library.resolve(decl_file, "dwarf_decl_file");
+    library.resolve(decl_line, "dwarf_decl_line");
   }
   SharedLibrary library;
   decltype(&::dwarf_begin) begin = nullptr;
@@ -52,11 +56,37 @@ struct Libdw {
   decltype(&::dwarf_lineno) lineno = nullptr;
   decltype(&::dwarf_lineendsequence) lineendsequence = nullptr;
   decltype(&::dwarf_linesrc) linesrc = nullptr;
+  decltype(&::dwarf_getfuncs) getfuncs = nullptr;
+  decltype(&::dwarf_lowpc) lowpc = nullptr;
+  decltype(&::dwarf_decl_file) decl_file = nullptr;
+  decltype(&::dwarf_decl_line) decl_line = nullptr;
 };
+
 
 const Libdw& libdw() {
   static const Libdw loaded;
   return loaded;
+}
+
+// Where each function of a unit is declared, by its first address: the
+// line its first instruction came from may be an inlined callee's.
+struct Declarations {
+  const char* comp_dir;
+  std::map<uint32_t, std::pair<std::string, int>>* by_address;
+};
+
+int noteDeclaration(Dwarf_Die* function, void* arg) {
+  auto& declarations = *static_cast<Declarations*>(arg);
+  Dwarf_Addr low = 0;
+  int line = 0;
+  const char* file = libdw().decl_file(function);
+  if (libdw().lowpc(function, &low) == 0 && file != nullptr && libdw().decl_line(function, &line) == 0 && line > 0) {
+    std::filesystem::path path(file);
+    if (path.is_relative() && declarations.comp_dir != nullptr) path = std::filesystem::path(declarations.comp_dir) / path;
+    declarations.by_address->try_emplace(static_cast<uint32_t>(low & ~Dwarf_Addr{1}), path.lexically_normal().string(),
+                                         line);
+  }
+  return DWARF_CB_OK;
 }
 
 class DwarfFile {
@@ -156,7 +186,7 @@ std::vector<FunctionStart> functionSymbols(Elf* elf, const std::vector<CodeSecti
         return address >= code.begin && address < code.end;
       });
       if (name != nullptr && name[0] != '\0' && in_code) {
-        functions.push_back({address, name});
+        functions.push_back({address, name, std::nullopt});
       }
     }
   }
@@ -281,6 +311,7 @@ LineTable LineTable::load(const std::string& elf_path) {
   std::filesystem::path entry_source;
   std::filesystem::path entry_comp_dir;
 
+  std::map<uint32_t, std::pair<std::string, int>> declared;
   bool any_lines = false;
   Dwarf_Off offset = 0;
   Dwarf_Off next = 0;
@@ -297,6 +328,8 @@ LineTable LineTable::load(const std::string& elf_path) {
     any_lines = any_lines || count > 0;
     Dwarf_Attribute attribute;
     const char* comp_dir = libdw().formstring(libdw().attr(&unit, DW_AT_comp_dir, &attribute));
+    Declarations declarations{comp_dir, &declared};
+    libdw().getfuncs(&unit, noteDeclaration, &declarations, 0);
     // libdw sorts the rows by address, a sequence's end before the rows of
     // a sequence starting there: each row holds up to the next one.
     for (std::size_t i = 0; i + 1 < count; ++i) {
@@ -355,10 +388,15 @@ LineTable LineTable::load(const std::string& elf_path) {
     }
     table.project_root_ = root.string();
   }
+  table.functions_ = functionSymbols(elf, sections);
+  for (FunctionStart& function : table.functions_) {
+    if (const auto found = declared.find(function.address); found != declared.end()) {
+      function.declared = SourceLine{index_of(found->second.first), static_cast<uint32_t>(found->second.second)};
+    }
+  }
   for (const std::string& path : table.files_) {
     table.project_.push_back(table.project_root_.empty() || isUnder(path, table.project_root_));
   }
-  table.functions_ = functionSymbols(elf, sections);
   CodeFacts facts = findBranches(elf, sections);
   table.branches_ = std::move(facts.branches);
   table.call_returns_ = std::move(facts.call_returns);

@@ -27,6 +27,8 @@ struct LineRange {
 struct FunctionStart {
   uint32_t address;  // Thumb bit cleared
   std::string name;
+  // Where the debug information declares it (DW_AT_decl_file/line), if it does.
+  std::optional<SourceLine> declared;
 };
 
 // A B<cond> instruction (the only conditional branch of ARMv6-M) and where
