@@ -248,11 +248,11 @@ TEST(CoverageOnTheBoard, TheTracefileHoldsTheProjectsSourcesAndFunctionsAndGenht
   EXPECT_EQ(main_file.functions.at("main").entered, 1u);
   EXPECT_EQ(main_file.functions.at("Error_Handler").entered, 0u);
   const auto printed = static_cast<uint64_t>(std::count(run.console.begin(), run.console.end(), '\n')) - 1;
+  // Each card line takes many reader register reads (the link inlines the poll itself into main).
   const auto& reader = run.coverage.files.at(sourcePath("Core/Src/RFID.cpp")).functions;
-  const auto check_card = std::find_if(reader.begin(), reader.end(),
-                                       [](const auto& entry) { return entry.first.find("checkCard") != std::string::npos; });
-  ASSERT_NE(check_card, reader.end());
-  EXPECT_GE(check_card->second.entered, printed);
+  ASSERT_TRUE(reader.contains("rc522_regRead8"));
+  EXPECT_GT(reader.at("rc522_regRead8").entered, 4 * printed);
+  EXPECT_EQ(reader.at("rc522_regRead8").line, lineOf("Core/Src/RFID.cpp", "rc522_regRead8("));
 
   const std::string genhtml = GENHTML;
   if (genhtml.empty() || genhtml.ends_with("NOTFOUND")) GTEST_SKIP() << "genhtml not found (scripts/setup.sh installs lcov)";

@@ -12,8 +12,9 @@ The board's wires in the dump must decode to what the emulator itself saw:
 The default scenario's dump carries --vcd-internal, so the decoders are shown
 to read a dump with the internal lines too (every wire a single bit; sigrok
 reads no vectors and, given one, decodes nothing and still exits 0). Floating
-pins are `z`: RFID_CS until the firmware sets its GPIO up, the released key
-columns for good.
+pins are `z`: RFID_CS until the firmware sets its GPIO up (it then drives
+the line low for about 3 ms before raising it), the released key columns for
+good.
 Exits 77 (skipped) without the image or without sigrok-cli: the test is about
 what that outside decoder reads, and nothing else here can stand in for it
 (scripts/setup.sh installs Debian's sigrok-cli).
@@ -100,8 +101,8 @@ def wire_values(vcd):
 def check_wires(vcd):
     values, widths = wire_values(vcd)
     check(widths and all(width == 1 for width in widths), f"wires of widths {sorted(set(widths))}: sigrok reads 1 only")
-    check(values["RFID_CS"][0] == (0, "z") and (values["RFID_CS"] + [(0, "")])[1][1] == "1",
-          f"RFID_CS should float from reset until the firmware drives it high: {values['RFID_CS'][:3]}")
+    check(values["RFID_CS"][0] == (0, "z") and len(values["RFID_CS"]) > 1 and values["RFID_CS"][1][1] in "01",
+          f"RFID_CS should float from reset until the firmware sets its GPIO up: {values['RFID_CS'][:3]}")
     check(values["KP_C1"] and values["KP_C1"][-1][1] == "z",
           f"the released key column KP_C1 should end floating: {values['KP_C1'][-3:]}")
     # SysTick is exception 15: its four low bits rise together.
