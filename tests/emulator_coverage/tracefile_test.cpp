@@ -204,7 +204,9 @@ class UnusableTracefiles : public testing::TestWithParam<Unusable> {};
 // Refused before a run starts, with the reason, and never read: /dev/full
 // or /dev/zero read as "an existing tracefile" would never end.
 TEST_P(UnusableTracefiles, AreRefusedBeforeTheRun) {
-  const std::filesystem::path scratch = std::filesystem::path(testing::TempDir()) / "halyard_unusable";
+  // One folder per row: ctest runs the rows at once.
+  const std::filesystem::path scratch =
+      std::filesystem::path(testing::TempDir()) / ("halyard_unusable_" + GetParam().name);
   std::filesystem::remove_all(scratch);
   std::filesystem::create_directories(scratch / "folder");
   std::ofstream(scratch / "plain") << "not a folder";
