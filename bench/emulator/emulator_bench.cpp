@@ -11,9 +11,10 @@
 //  - the reader poll window: from the first read of ComIrqReg (SPI address
 //    byte 0x88) after a StartSend to the 100th such read, against the longest
 //    card answer the firmware waits for.
-// The report adds, per scenario file, the speed with and without coverage
-// recording, guest instructions and host work per board second, and the
-// timeline of one poll with a card in the field.
+// The report adds, per scenario file, the speed plain and with each of the
+// run's recorders (coverage, the wires' trace as halyard-emu --vcd writes
+// it, the memory guard), guest instructions and host work per board second,
+// and the timeline of one poll with a card in the field.
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -28,12 +29,16 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_cli.h"
 #include "emulator/coverage/coverage_recorder.h"
 #include "emulator/emulator.h"
+#include "emulator/trace/board_trace.h"
+#include "emulator/trace/vcd_writer.h"
 #include "models/radio.h"
 
 namespace {
@@ -189,14 +194,15 @@ double processCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// speed.csv: one row per run of each scenario file, with coverage recording
-// off and on, alternating so that both see the same machine load.
+// speed.csv: one row per run of each scenario file in each recording mode:
+// none, coverage, the wires' trace (to a file, as --vcd) and the memory
+// guard, alternating run by run so that all see the same machine load.
 void writeSpeedRuns(const std::string& image, const std::filesystem::path& dir, std::ofstream& summary) {
   HostInstructionCounter counter;
   summary << "host_instruction_counter," << (counter.available() ? "available" : counter.whyNot()) << '\n';
   std::ofstream out(dir / "speed.csv");
   out << "# " << bench::measuredStamp() << '\n';
-  out << "scenario,coverage,run,board_seconds,wall_seconds,guest_instructions,host_instructions,host_cpu_seconds\n";
+  out << "scenario,recording,run,board_seconds,wall_seconds,guest_instructions,host_instructions,host_cpu_seconds\n";
   std::vector<std::filesystem::path> scenarios;
   for (const auto& entry : std::filesystem::directory_iterator(SCENARIO_DIR)) {
     if (entry.path().extension() == ".scn") {
@@ -208,27 +214,37 @@ void writeSpeedRuns(const std::string& image, const std::filesystem::path& dir, 
   for (const auto& path : scenarios) {
     const models::Scenario scenario = loadOrDie(path.string(), true);
     for (int run = 0; run < kReportRuns; ++run) {
-      for (const bool coverage : {false, true}) {
+      for (const char* recording : {"none", "coverage", "vcd", "guard"}) {
+        const std::string_view mode = recording;
         EmulatorOptions options;
         options.image_path = image;
         options.scenario = scenario;
+        options.guard = mode == "guard";
         Emulator board(options);
         board.peripherals().setSpiTraceRecording(false);
         emulator::CoverageRecorder recorder(table);
-        if (coverage) {
+        if (mode == "coverage") {
           board.machine().onBlockRun([&recorder](uint32_t address, uint32_t size) { recorder.blockRun(address, size); });
+        }
+        std::ofstream vcd_file;
+        std::unique_ptr<emulator::VcdWriter> vcd;
+        std::unique_ptr<emulator::BoardTrace> trace;
+        if (mode == "vcd") {
+          vcd_file.open(dir / "speed.vcd", std::ios::binary);
+          vcd = std::make_unique<emulator::VcdWriter>(vcd_file);
+          trace = std::make_unique<emulator::BoardTrace>(board, *vcd, false);
         }
         const double cpu_start = processCpuSeconds();
         counter.start();
         const RunSummary summary = board.run();
         const int64_t host_instructions = counter.stop();
         const double cpu = processCpuSeconds() - cpu_start;
-        out << path.stem().string() << ',' << (coverage ? "on" : "off") << ',' << run << ','
-            << toSeconds(summary.board_time) << ',' << summary.wall_seconds << ',' << summary.instructions << ','
-            << host_instructions << ',' << cpu << '\n';
+        out << path.stem().string() << ',' << mode << ',' << run << ',' << toSeconds(summary.board_time) << ','
+            << summary.wall_seconds << ',' << summary.instructions << ',' << host_instructions << ',' << cpu << '\n';
       }
     }
   }
+  std::filesystem::remove(dir / "speed.vcd");
 }
 
 // timeline.csv: one poll with a card in the field, in microseconds from the

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Turns the data emulator_bench --report DIR wrote into DIR/report.md and
-two plots: speed.png (per scenario file, coverage recording off and on) and
+two plots: speed.png (per scenario file, plain and with each recorder:
+coverage, the wires' trace, the memory guard) and
 poll.png (the timeline of one poll with a card in the field).
 
 Usage: python3 bench/emulator/report.py DIR   (make bench runs it)
@@ -32,11 +33,18 @@ def stamp_figure(fig, stamp):
     fig.text(0.005, 0.005, stamp, fontsize=6, color="grey", ha="left", va="bottom")
 
 
+MODES = (("none", "#4477aa"), ("coverage", "#ee7733"), ("vcd", "#228833"), ("guard", "#aa3377"))
+
+
 def speed_table(rows):
-    """Per (scenario, coverage): medians over the runs."""
+    """Per (scenario, recording): medians over the runs, and the median of the
+    run-by-run ratios of wall time to the plain run of the same round."""
     groups = {}
+    plain = {}
     for row in rows:
-        groups.setdefault((row["scenario"], row["coverage"]), []).append(row)
+        groups.setdefault((row["scenario"], row["recording"]), []).append(row)
+        if row["recording"] == "none":
+            plain[(row["scenario"], row["run"])] = row
     table = {}
     for key, runs in sorted(groups.items()):
         board = [float(r["board_seconds"]) for r in runs]
@@ -44,6 +52,7 @@ def speed_table(rows):
         guest = [float(r["guest_instructions"]) / float(r["board_seconds"]) for r in runs]
         host = [float(r["host_instructions"]) / float(r["board_seconds"]) for r in runs if float(r["host_instructions"]) >= 0]
         cpu_ns = [float(r["host_cpu_seconds"]) * 1e9 / float(r["board_seconds"]) for r in runs]
+        ratios = [float(r["wall_seconds"]) / float(plain[(r["scenario"], r["run"])]["wall_seconds"]) for r in runs]
         quartiles = statistics.quantiles(speeds, n=4)
         table[key] = {
             "runs": len(runs),
@@ -54,22 +63,25 @@ def speed_table(rows):
             "guest": statistics.median(guest),
             "host": statistics.median(host) if host else None,
             "cpu_ns": statistics.median(cpu_ns),
+            "ratio": statistics.median(ratios),
         }
     return table
 
 
 def plot_speed(table, stamp, path):
     scenarios = sorted({scenario for scenario, _ in table})
-    fig, ax = plt.subplots(figsize=(7, 3.8), dpi=120)
-    width = 0.38
-    for offset, coverage, colour in ((-width / 2, "off", "#4477aa"), (width / 2, "on", "#ee7733")):
+    fig, ax = plt.subplots(figsize=(8, 3.8), dpi=120)
+    width = 0.8 / len(MODES)
+    for index, (mode, colour) in enumerate(MODES):
+        offset = (index - (len(MODES) - 1) / 2) * width
         xs = [i + offset for i in range(len(scenarios))]
-        medians = [table[(s, coverage)]["speed"] for s in scenarios]
-        low = [table[(s, coverage)]["speed"] - table[(s, coverage)]["speed_q1"] for s in scenarios]
-        high = [table[(s, coverage)]["speed_q3"] - table[(s, coverage)]["speed"] for s in scenarios]
-        bars = ax.bar(xs, medians, width, yerr=[low, high], capsize=4, color=colour,
-                      label=f"coverage recording {coverage}")
-        ax.bar_label(bars, labels=[f"{m:.0f}" for m in medians], label_type="center", color="white", fontsize=9)
+        medians = [table[(s, mode)]["speed"] for s in scenarios]
+        low = [table[(s, mode)]["speed"] - table[(s, mode)]["speed_q1"] for s in scenarios]
+        high = [table[(s, mode)]["speed_q3"] - table[(s, mode)]["speed"] for s in scenarios]
+        bars = ax.bar(xs, medians, width, yerr=[low, high], capsize=3, color=colour,
+                      label="plain" if mode == "none" else mode)
+        ax.bar_label(bars, labels=[f"{m:.0f}" for m in medians], label_type="center", color="white", fontsize=7,
+                     rotation=90)
     ax.set_xticks(range(len(scenarios)), scenarios)
     ax.set_ylabel("board seconds per wall second")
     ax.set_title("halyard-emu speed per scenario (median, whiskers: quartiles)", fontsize=10)
@@ -134,19 +146,22 @@ def main():
         " and `/usr/bin/python3 bench/emulator/report.py build/bench`); pin it to one CPU for steadier figures:"
         " `taskset -c 2 build/release/bin/emulator_bench ...`",
         f"- each figure is the median of {summary['speed_runs']} runs of the scenario file in one process;"
-        " coverage recording off and on alternate run by run",
+        " the run plain and with each recorder (coverage, the wires' trace as `--vcd` writes it to a file,"
+        " the memory guard) alternate run by run; the wall-time ratio is the median of each run's ratio to the"
+        " plain run of its round",
         "",
         "## Speed per scenario",
         "",
-        "| scenario | coverage recording | board s | board s per wall s (quartiles) | guest instructions per board s"
-        " | host instructions per board s | host CPU ns per board s |",
-        "|---|---|---:|---:|---:|---:|---:|",
+        "| scenario | recording | board s | board s per wall s (quartiles) | wall time against plain"
+        " | guest instructions per board s | host instructions per board s | host CPU ns per board s |",
+        "|---|---|---:|---:|---:|---:|---:|---:|",
     ]
-    for (scenario, coverage), figures in table.items():
+    order = {mode: index for index, (mode, _) in enumerate(MODES)}
+    for (scenario, mode), figures in sorted(table.items(), key=lambda item: (item[0][0], order[item[0][1]])):
         host = f"{figures['host']:.3g}" if figures["host"] is not None else "n/a"
-        lines.append(f"| {scenario} | {coverage} | {figures['board_s']:.2f} | {figures['speed']:.0f}"
-                     f" ({figures['speed_q1']:.0f}–{figures['speed_q3']:.0f}) | {figures['guest']:,.0f} | {host}"
-                     f" | {figures['cpu_ns']:,.0f} |")
+        lines.append(f"| {scenario} | {mode} | {figures['board_s']:.2f} | {figures['speed']:.0f}"
+                     f" ({figures['speed_q1']:.0f}–{figures['speed_q3']:.0f}) | {figures['ratio']:.2f}"
+                     f" | {figures['guest']:,.0f} | {host} | {figures['cpu_ns']:,.0f} |")
     if counter != "available":
         lines += ["", f"Host instructions: no hardware counter here ({counter}); the host CPU time per board"
                       " second stands in for it."]

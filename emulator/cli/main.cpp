@@ -224,8 +224,8 @@ int run(int argc, char** argv) {
   std::ofstream vcd_file;
   std::unique_ptr<emulator::VcdWriter> vcd;
   std::unique_ptr<emulator::BoardTrace> board_trace;
+  emulator::VcdWindow window;
   if (!vcd_path.empty()) {
-    emulator::VcdWindow window;
     if (!vcd_from_text.empty()) window.from = valueOr(models::parseDuration(vcd_from_text));
     if (!vcd_to_text.empty()) window.to = valueOr(models::parseDuration(vcd_to_text));
     if (window.to && *window.to < window.from) throw BadInput{"--vcd-to is before --vcd-from"};
@@ -236,7 +236,9 @@ int run(int argc, char** argv) {
   }
 
   std::unique_ptr<emulator::CoverageRecorder> coverage;
+  std::optional<emulator::TracefileTarget> coverage_target;
   if (!coverage_path.empty()) {
+    coverage_target.emplace(coverage_path);
     coverage = std::make_unique<emulator::CoverageRecorder>(emulator::LineTable::load(image_path));
     board.machine().onBlockRun([&coverage](uint32_t address, uint32_t size) { coverage->blockRun(address, size); });
   }
@@ -312,6 +314,12 @@ int run(int argc, char** argv) {
 
   if (vcd) {
     vcd->finish(board.now());
+    if (window.from > board.now()) {
+      std::fprintf(stderr,
+                   "halyard-emu: --vcd-from %s is after the run's end at %.6f s: the trace holds the wires' last "
+                   "levels and no change\n",
+                   vcd_from_text.c_str(), toSeconds(board.now()));
+    }
     if (vcd->lateChanges() > 0) {
       std::fprintf(stderr, "halyard-emu: %zu trace changes came later than the trace's reorder window\n",
                    vcd->lateChanges());
@@ -319,7 +327,7 @@ int run(int argc, char** argv) {
     if (!vcd_file) throw BadInput{"writing the trace '" + vcd_path + "' failed"};
   }
   if (coverage) {
-    emulator::mergeIntoFile(coverage_path, coverage->tracefile());
+    coverage_target->add(coverage->tracefile());
   }
   if (trace_spi) {
     for (const auto& byte : board.peripherals().spiTrace()) {

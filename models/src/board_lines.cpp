@@ -56,6 +56,10 @@ bool lineLevel(const PinConfig& config, LineDrive outside) {
   return config.pull == PinPull::kUp;
 }
 
+bool lineFloating(const PinConfig& config, LineDrive outside) {
+  return chipDrive(config) == LineDrive::kNone && outside == LineDrive::kNone && config.pull == PinPull::kNone;
+}
+
 bool inputDataBit(const PinConfig& config, LineDrive outside) {
   return config.mode != PinMode::kAnalog && lineLevel(config, outside);
 }

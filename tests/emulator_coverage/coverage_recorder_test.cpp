@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <set>
 
 #include "coverage_support.h"
@@ -116,12 +119,17 @@ TEST(CoverageRecorder, LinesAndBranchesThatNeverRanAreListedAsSuch) {
   EXPECT_EQ(tracefile.test_name, "idle");
   std::set<std::pair<std::string, uint32_t>> lines;
   for (const emulator::LineRange& range : imageTable().ranges()) {
-    lines.emplace(imageTable().files()[range.source.file], range.source.line);
+    if (imageTable().isProjectFile(range.source.file)) {
+      lines.emplace(imageTable().files()[range.source.file], range.source.line);
+    }
   }
   std::size_t listed = 0;
   std::size_t branch_entries = 0;
   const auto with_lines = std::count_if(imageTable().branches().begin(), imageTable().branches().end(),
-                                        [](const auto& branch) { return imageTable().lineAt(branch.address).has_value(); });
+                                        [](const auto& branch) {
+                                          const auto source = imageTable().lineAt(branch.address);
+                                          return source && imageTable().isProjectFile(source->file);
+                                        });
   for (const auto& [path, coverage] : tracefile.files) {
     for (const auto& [line, count] : coverage.lines) {
       EXPECT_EQ(count, 0u) << path << ':' << line;
@@ -134,7 +142,8 @@ TEST(CoverageRecorder, LinesAndBranchesThatNeverRanAreListedAsSuch) {
     }
   }
   EXPECT_EQ(listed, lines.size());
-  // Start-up code of the C library's crt files has no line table: its branches have no line to go on.
+  // Start-up code of the C library's crt files has no line table: its branches have no line to go on;
+  // the C library's and the toolchain's sources are left out.
   EXPECT_EQ(branch_entries, 2 * static_cast<std::size_t>(with_lines));
 }
 
@@ -219,6 +228,49 @@ TEST(CoverageOnTheBoard, SkippingWaitLoopsHidesNoLineOrBranchDirection) {
       }
     }
   }
+}
+
+// The tracefile names the project's sources only, so genhtml renders it as
+// it is: the C library's and the toolchain's sources are on no disk here.
+// Each function has its record, entered as often as it was called.
+TEST(CoverageOnTheBoard, TheTracefileHoldsTheProjectsSourcesAndFunctionsAndGenhtmlRendersIt) {
+  SKIP_WITHOUT_IMAGE();
+  EXPECT_EQ(imageTable().projectRoot(), std::filesystem::path(HALYARD_SOURCE_DIR).lexically_normal().string());
+  const bool library_lines = std::any_of(imageTable().ranges().begin(), imageTable().ranges().end(),
+                                         [](const auto& range) { return !imageTable().isProjectFile(range.source.file); });
+  ASSERT_TRUE(library_lines) << "the image holds no line of the C library: the filter shows nothing";
+  const BoardRun run = runBoard("0ms card enter blue 04 A3 1B 00\n", {}, 2 * models::kSecond);
+  for (const auto& [path, coverage] : run.coverage.files) {
+    EXPECT_TRUE(path.starts_with(std::string(HALYARD_SOURCE_DIR) + "/")) << path;
+  }
+  const auto& main_file = run.coverage.files.at(sourcePath("Core/Src/main.cpp"));
+  ASSERT_TRUE(main_file.functions.contains("main"));
+  EXPECT_EQ(main_file.functions.at("main").entered, 1u);
+  EXPECT_EQ(main_file.functions.at("Error_Handler").entered, 0u);
+  const auto printed = static_cast<uint64_t>(std::count(run.console.begin(), run.console.end(), '\n')) - 1;
+  // Each card line takes many reader register reads (the link inlines the poll itself into main).
+  const auto& reader = run.coverage.files.at(sourcePath("Core/Src/RFID.cpp")).functions;
+  ASSERT_TRUE(reader.contains("rc522_regRead8"));
+  EXPECT_GT(reader.at("rc522_regRead8").entered, 4 * printed);
+  EXPECT_EQ(reader.at("rc522_regRead8").line, lineOf("Core/Src/RFID.cpp", "rc522_regRead8("));
+
+  const std::string genhtml = GENHTML;
+  if (genhtml.empty() || genhtml.ends_with("NOTFOUND")) GTEST_SKIP() << "genhtml not found (scripts/setup.sh installs lcov)";
+  const std::filesystem::path scratch = std::filesystem::path(testing::TempDir()) / "halyard_genhtml";
+  std::filesystem::remove_all(scratch);
+  std::filesystem::create_directories(scratch);
+  emulator::TracefileTarget((scratch / "run.info").string()).add(run.coverage);
+  const std::string command = genhtml + " -q --branch-coverage --output-directory " +
+                              (scratch / "html").string() + " " + (scratch / "run.info").string() + " 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  ASSERT_TRUE(pipe);
+  std::string output;
+  char buffer[1024];
+  while (const size_t got = fread(buffer, 1, sizeof buffer, pipe.get())) output.append(buffer, got);
+  const int status = pclose(pipe.release());
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_TRUE(std::filesystem::exists(scratch / "html" / "index.html")) << output;
+  std::filesystem::remove_all(scratch);
 }
 
 }  // namespace

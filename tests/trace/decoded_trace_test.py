@@ -9,7 +9,15 @@ The board's wires in the dump must decode to what the emulator itself saw:
 - I2C1 (scenarios/host_traffic.scn): every transaction of the host's log
   (--host-log), byte by byte with its ACK or NACK, starting and ending within
   a bit of the logged times.
-Exits 77 (skipped) without the image or without sigrok-cli.
+The default scenario's dump carries --vcd-internal, so the decoders are shown
+to read a dump with the internal lines too (every wire a single bit; sigrok
+reads no vectors and, given one, decodes nothing and still exits 0). Floating
+pins are `z`: RFID_CS until the firmware sets its GPIO up (it then drives
+the line low for about 3 ms before raising it), the released key columns for
+good.
+Exits 77 (skipped) without the image or without sigrok-cli: the test is about
+what that outside decoder reads, and nothing else here can stand in for it
+(scripts/setup.sh installs Debian's sigrok-cli).
 
     decoded_trace_test.py HALYARD_EMU IMAGE SCENARIO_DIR
 """
@@ -70,6 +78,45 @@ def decode(vcd, decoders, annotations):
         if line.startswith("{\"ph\""):
             events.append(json.loads(line))
     return events
+
+
+def wire_values(vcd):
+    """{name: [(time ns, value)]} of every wire, and the width of every $var."""
+    names, widths, values, time = {}, [], {}, 0
+    for line in open(vcd):
+        words = line.split()
+        if not words:
+            continue
+        if words[0] == "$var":
+            widths.append(int(words[2]))
+            names[words[3]] = words[4]
+            values[words[4]] = []
+        elif words[0].startswith("#"):
+            time = int(words[0][1:])
+        elif words[0][0] in "01xz" and words[0][1:] in names:
+            values[names[words[0][1:]]].append((time, words[0][0]))
+    return values, widths
+
+
+def check_wires(vcd):
+    values, widths = wire_values(vcd)
+    check(widths and all(width == 1 for width in widths), f"wires of widths {sorted(set(widths))}: sigrok reads 1 only")
+    check(values["RFID_CS"][0] == (0, "z") and len(values["RFID_CS"]) > 1 and values["RFID_CS"][1][1] in "01",
+          f"RFID_CS should float from reset until the firmware sets its GPIO up: {values['RFID_CS'][:3]}")
+    check(values["KP_C1"] and values["KP_C1"][-1][1] == "z",
+          f"the released key column KP_C1 should end floating: {values['KP_C1'][-3:]}")
+    # SysTick is exception 15: its four low bits rise together.
+    bits = [values.get(f"EXCEPTION_{bit}", []) for bit in range(6)]
+    level = [0] * 6
+    times = sorted({time for wire in bits for time, _ in wire})
+    seen = set()
+    by_time = [{time: value for time, value in wire} for wire in bits]
+    for time in times:
+        for bit in range(6):
+            if time in by_time[bit]:
+                level[bit] = by_time[bit][time] == "1"
+        seen.add(sum(on << bit for bit, on in enumerate(level)))
+    check(15 in seen, f"the active exception never read 15 (SysTick) on EXCEPTION_0..5: {sorted(seen)}")
 
 
 def spans(events, pid, tid):
@@ -187,7 +234,8 @@ def check_i2c(events, log):
 
 
 with tempfile.TemporaryDirectory() as scratch:
-    vcd, console, log = emulate(scratch, "default", "default.scn", "--trace-spi")
+    vcd, console, log = emulate(scratch, "default", "default.scn", "--trace-spi", "--vcd-internal")
+    check_wires(vcd)
     events = decode(vcd, ["spi:clk=SPI1_SCK:mosi=SPI1_MOSI:miso=SPI1_MISO:cs=RFID_CS:cs_polarity=active-low:"
                           "cpol=0:cpha=0", f"uart:tx=USART2_TX:baudrate={BAUD}:format=hex"],
                     "spi=mosi-transfer:miso-transfer,uart=tx-data")

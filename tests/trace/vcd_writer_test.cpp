@@ -43,6 +43,20 @@ TEST(VcdWriter, DeclaresEveryWireInItsScopeAndStartsWithAllValuesAtTimeZero) {
   EXPECT_EQ(body(dump), (std::vector<std::string>{"#0", "$dumpvars", "0!", "b1111 \"", "1#", "$end", "#5"}));
 }
 
+// A pin nobody drives is neither level: `z`, from the start and later.
+TEST(VcdWriter, AFloatingWireIsWrittenAsHighImpedance) {
+  std::ostringstream out;
+  VcdWriter writer(out);
+  const auto select = writer.addWire("board", "RFID_CS", VcdWriter::kFloating);
+  writer.change(select, 1, 10 * kNanosecond);
+  writer.change(select, VcdWriter::kFloating, 20 * kNanosecond);
+  writer.change(select, 0, 30 * kNanosecond);
+  writer.finish(30 * kNanosecond);
+
+  EXPECT_EQ(body(out.str()),
+            (std::vector<std::string>{"#0", "$dumpvars", "z!", "$end", "#10", "1!", "#20", "z!", "#30", "0!"}));
+}
+
 TEST(VcdWriter, WritesChangesInTimeOrderWhateverOrderTheyArriveIn) {
   std::ostringstream out;
   VcdWriter writer(out);

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <string>
@@ -98,6 +99,33 @@ class MemoryGuard {
   // store is marked written whatever the finding.
   std::optional<GuardFinding> checkAccess(uint32_t address, uint32_t bytes, bool is_write, uint32_t sp,
                                           uint32_t heap_break);
+  // What nearly every access is, decided without the stack pointer: a load
+  // of written RAM, or a store into .data, .bss, the stack reserve or the
+  // heap below the break (`heap_break()`, asked only for a store there; 0:
+  // no heap yet), then marked written. False means "ask checkAccess", not
+  // that the access breaks a rule.
+  template <class HeapBreak>
+  bool plainlyFine(uint32_t address, uint32_t bytes, bool is_write, const HeapBreak& heap_break) {
+    const uint64_t end = uint64_t{address} + bytes;
+    if (is_write) {
+      if (!((address >= limits_.data_begin && end <= limits_.data_end) ||
+            (address >= limits_.bss_begin && end <= limits_.bss_end) ||
+            (address >= limits_.stackLimit() && end <= limits_.stack_top) ||
+            (address >= limits_.heap_begin && end <= heap_break()))) {
+        return false;
+      }
+      std::memset(written_.data() + (address - ram_base_), 1, bytes);
+      return true;
+    }
+    if (address < ram_base_ || end > limits_.stack_top) return false;
+    const uint8_t* flags = written_.data() + (address - ram_base_);
+    if (bytes == 4) {
+      uint32_t all;
+      std::memcpy(&all, flags, 4);
+      return all == 0x01010101u;
+    }
+    return std::memchr(flags, 0, bytes) == nullptr;
+  }
   // The stack pointer after it moved down (a block that lowered it, an
   // exception frame).
   std::optional<GuardFinding> checkStack(uint32_t sp, uint32_t heap_break) const;

@@ -123,6 +123,9 @@ class Stm32g070Peripherals {
   // resolves from the chip's driver, the pulls and what is outside, told at
   // each change. A pin is followed from the first call on.
   models::Signal& pinSignal(char port, int pin);
+  // High while nothing drives or pulls the pin's line (pinSignal then reads
+  // low), told at each change as pinSignal is.
+  models::Signal& pinFloatingSignal(char port, int pin);
   // Brings every followed pin up to date (after the world outside changed).
   void refreshPinSignals();
   // What the chip's wiring keeps beside its models (the reader's select and
@@ -160,8 +163,14 @@ class Stm32g070Peripherals {
   }
   LineDrive outsideDrive(char port, int pin) const;
   LineDrive alternateOutput(char port, int pin, uint32_t function) const;
-  void refreshPinSignalsAt(Picoseconds at);
-  void portOutputsChanged();
+  // After a write to `written_port` only the pins it can move are looked at
+  // again; without one (the world outside or an alternate function moved,
+  // a reset), every followed pin.
+  void refreshPinSignalsAt(Picoseconds at, std::optional<char> written_port);
+  void portOutputsChanged(std::optional<char> written_port = std::nullopt);
+  // columns_low_ brought up to date for the columns on `written_port` (all
+  // of them without one).
+  uint32_t columnsLow(std::optional<char> written_port) const;
   bool resetBlock(RccBit bit);
 
   BoardContext& context_;
@@ -181,8 +190,15 @@ class Stm32g070Peripherals {
     char port;
     int pin;
     std::unique_ptr<models::Signal> signal;
+    std::unique_ptr<models::Signal> floating;
+    bool key_row;  // pulled by a pressed key from a column on any port
+    uint32_t drive_bits = ~0u;  // its own fields of the port's drive registers, as last worked out
   };
+  FollowedPin& followedPin(char port, int pin);
   std::vector<FollowedPin> followed_pins_;
+  // Which key columns were driven low when the followed pins were last
+  // worked out.
+  uint32_t columns_low_ = 0;
 };
 
 }  // namespace emulator

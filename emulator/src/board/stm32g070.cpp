@@ -70,7 +70,7 @@ struct Stm32g070Peripherals::Makers {
   static std::unique_ptr<RegisterBlock> gpio(Stm32g070Peripherals& chip) {
     auto port = std::make_unique<GpioPort>(chip.context_, kLetter);
     port->setOutside([&chip](int pin) { return chip.outsideDrive(kLetter, pin); });
-    port->setOutputsChanged([&chip] { chip.portOutputsChanged(); });
+    port->setOutputsChanged([&chip] { chip.portOutputsChanged(kLetter); });
     port->setAlternateOutput([&chip](int pin, uint32_t function) { return chip.alternateOutput(kLetter, pin, function); });
     return port;
   }
@@ -263,32 +263,80 @@ LineDrive Stm32g070Peripherals::alternateOutput(char port, int pin, uint32_t fun
 void Stm32g070Peripherals::sendEvent(Picoseconds start, Picoseconds end) {
   ++event_out_pulses_;
   event_out_high_ = true;
-  refreshPinSignalsAt(start);
+  refreshPinSignalsAt(start, std::nullopt);
   event_out_high_ = false;
-  refreshPinSignalsAt(end);
+  refreshPinSignalsAt(end, std::nullopt);
 }
 
-models::Signal& Stm32g070Peripherals::pinSignal(char port, int pin) {
+Stm32g070Peripherals::FollowedPin& Stm32g070Peripherals::followedPin(char port, int pin) {
   for (FollowedPin& followed : followed_pins_) {
     if (followed.port == port && followed.pin == pin) {
-      return *followed.signal;
+      return followed;
     }
   }
-  followed_pins_.push_back({port, pin, std::make_unique<models::Signal>(pinLevel(port, pin))});
-  return *followed_pins_.back().signal;
+  const auto is_row = [port, pin](const auto& rows) {
+    return std::any_of(rows.begin(), rows.end(), [&](BoardPin row) { return row.port == port && row.pin == pin; });
+  };
+  followed_pins_.push_back({port, pin, std::make_unique<models::Signal>(pinLevel(port, pin)),
+                            std::make_unique<models::Signal>(gpio(port).floating(pin)),
+                            is_row(models::kKeypadRows) || is_row(models::kButtonRows)});
+  return followed_pins_.back();
 }
 
-void Stm32g070Peripherals::refreshPinSignals() { refreshPinSignalsAt(context_.scheduler().now()); }
+models::Signal& Stm32g070Peripherals::pinSignal(char port, int pin) { return *followedPin(port, pin).signal; }
 
-void Stm32g070Peripherals::refreshPinSignalsAt(Picoseconds at) {
+models::Signal& Stm32g070Peripherals::pinFloatingSignal(char port, int pin) {
+  return *followedPin(port, pin).floating;
+}
+
+void Stm32g070Peripherals::refreshPinSignals() { refreshPinSignalsAt(context_.scheduler().now(), std::nullopt); }
+
+uint32_t Stm32g070Peripherals::columnsLow(std::optional<char> written_port) const {
+  uint32_t columns_low = columns_low_;
+  int bit = 0;
+  const auto take = [&](BoardPin column) {
+    if (!written_port || column.port == *written_port) {
+      columns_low = (columns_low & ~(1u << bit)) | uint32_t{gpio(column.port).drivesLow(column.pin)} << bit;
+    }
+    ++bit;
+  };
+  std::ranges::for_each(models::kKeypadColumns, take);
+  std::ranges::for_each(models::kButtonColumns, take);
+  return columns_low;
+}
+
+void Stm32g070Peripherals::refreshPinSignalsAt(Picoseconds at, std::optional<char> written_port) {
+  if (followed_pins_.empty()) return;
+  // A port write moves the pins of its port, and the key rows when it
+  // changed what a column drives; a trace follows a few pins through many
+  // writes (the reader's select line), so the rest are left alone.
+  const uint32_t columns_low = columnsLow(written_port);
+  const bool rows_may_move = !written_port || columns_low != columns_low_;
+  columns_low_ = columns_low;
+  const std::array<uint32_t, 6> written =
+      written_port ? gpio(*written_port).driveRegisters() : std::array<uint32_t, 6>{};
   for (FollowedPin& followed : followed_pins_) {
-    followed.signal->set(pinLevel(followed.port, followed.pin), at);
+    const bool own_port = written_port && followed.port == *written_port;
+    if (written_port && !own_port && !(followed.key_row && rows_may_move)) continue;
+    if (own_port && !(followed.key_row && rows_may_move)) {
+      const int pin = followed.pin;
+      const uint32_t drive_bits = ((written[0] >> (2 * pin)) & 3) | ((written[1] >> pin) & 1) << 2 |
+                                  ((written[2] >> pin) & 1) << 3 | ((written[3] >> (2 * pin)) & 3) << 4 |
+                                  ((written[pin < 8 ? 4 : 5] >> (4 * (pin % 8))) & 0xF) << 6;
+      if (drive_bits == followed.drive_bits) continue;
+      followed.drive_bits = drive_bits;
+    } else {
+      followed.drive_bits = ~0u;
+    }
+    const GpioPort::LineState state = gpio(followed.port).lineState(followed.pin);
+    followed.signal->set(state.level, at);
+    followed.floating->set(state.floating, at);
   }
 }
 
-void Stm32g070Peripherals::portOutputsChanged() {
+void Stm32g070Peripherals::portOutputsChanged(std::optional<char> written_port) {
   const Picoseconds now = context_.scheduler().now();
-  refreshPinSignals();
+  refreshPinSignalsAt(now, written_port);
   const bool selected = models::readerSelected(gpio(kRfidCs.port).config(kRfidCs.pin));
   if (selected != reader_selected_) {
     reader_selected_ = selected;
@@ -303,22 +351,25 @@ void Stm32g070Peripherals::portOutputsChanged() {
 }
 
 std::any Stm32g070Peripherals::saveState() const {
-  std::vector<bool> levels;
+  std::vector<std::pair<bool, bool>> levels;
   for (const FollowedPin& pin : followed_pins_) {
-    levels.push_back(pin.signal->level());
+    levels.emplace_back(pin.signal->level(), pin.floating->level());
   }
   return std::tuple(reader_selected_, reader_reset_high_, spi_frames_, levels);
 }
 
 void Stm32g070Peripherals::restoreState(const std::any& state) {
   const auto& [selected, reset_high, frames, levels] =
-      std::any_cast<const std::tuple<bool, bool, uint64_t, std::vector<bool>>&>(state);
+      std::any_cast<const std::tuple<bool, bool, uint64_t, std::vector<std::pair<bool, bool>>>&>(state);
   reader_selected_ = selected;
   reader_reset_high_ = reset_high;
   spi_frames_ = frames;
+  for (FollowedPin& pin : followed_pins_) pin.drive_bits = ~0u;
+  columns_low_ = columnsLow(std::nullopt);
   // Pins followed since the snapshot keep the level they show now.
   for (std::size_t i = 0; i < levels.size() && i < followed_pins_.size(); ++i) {
-    followed_pins_[i].signal->restore(levels[i]);
+    followed_pins_[i].signal->restore(levels[i].first);
+    followed_pins_[i].floating->restore(levels[i].second);
   }
 }
 

@@ -208,7 +208,7 @@ void Machine::removeWatchpoint(uint32_t address, uint32_t length, bool reads, bo
 }
 
 void Machine::onWatchedAccess(uint32_t address, uint32_t bytes, bool is_write) {
-  if (guard_) {
+  if (guard_ && !guard_->plainlyFine(address, bytes, is_write, [this] { return guardHeapBreak(); })) {
     const uint32_t sp = engine_->reg(CoreRegister::kSp);
     if (auto finding = guard_->checkAccess(address, bytes, is_write, sp, guardHeapBreak())) {
       guardFinding(*finding, engine_->reg(CoreRegister::kPc));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace emulator {
 namespace {
@@ -95,9 +96,8 @@ MemoryGuard::MemoryGuard(GuardLimits limits)
 
 void MemoryGuard::noteWritten(uint32_t address, uint32_t bytes) {
   const uint64_t end = std::min<uint64_t>(uint64_t{address} + bytes, limits_.stack_top);
-  for (uint64_t at = std::max(address, ram_base_); at < end; ++at) {
-    written_[at - ram_base_] = 1;
-  }
+  const uint32_t begin = std::max(address, ram_base_);
+  if (begin < end) std::memset(written_.data() + (begin - ram_base_), 1, static_cast<std::size_t>(end - begin));
 }
 
 bool MemoryGuard::written(uint32_t address, uint32_t bytes) const {

@@ -67,6 +67,7 @@ Tracefile CoverageRecorder::tracefile(std::string test_name) const {
     uint64_t not_taken = 0;
   };
   std::map<uint32_t, Directions> by_branch;
+  std::map<uint32_t, uint64_t> runs_at;  // by block start: how often control came there
   std::vector<std::vector<std::pair<uint32_t, uint32_t>>> block_lines(blocks_.size());
   for (std::size_t i = 0; i < blocks_.size(); ++i) {
     std::set<std::pair<uint32_t, uint32_t>> distinct;
@@ -87,6 +88,7 @@ Tracefile CoverageRecorder::tracefile(std::string test_name) const {
     uint64_t runs = 0;
     for (const auto& [from, count] : block.runs_after) {
       runs += count;
+      runs_at[block.address] += count;
       const bool jumped_back = from != kNone && block.address <= blocks_[from].address;
       for (const auto& [file, line] : block_lines[i]) {
         const bool continues_call = call_line && call_line->file == file && call_line->line == line;
@@ -110,14 +112,24 @@ Tracefile CoverageRecorder::tracefile(std::string test_name) const {
   Tracefile result;
   result.test_name = std::move(test_name);
   for (std::size_t file = 0; file < files.size(); ++file) {
-    if (!lines[file].empty()) {
+    if (!lines[file].empty() && table_.isProjectFile(static_cast<uint32_t>(file))) {
       result.files[files[file]].lines = std::move(lines[file]);
     }
+  }
+  for (const FunctionStart& function : table_.functions()) {
+    // Declared where the debug information says; else where its first instruction came from.
+    const auto source = function.declared ? function.declared : table_.lineAt(function.address);
+    if (!source || !table_.isProjectFile(source->file)) {
+      continue;
+    }
+    const auto entered = runs_at.find(function.address);
+    result.files[files[source->file]].functions[function.name] = {
+        source->line, entered == runs_at.end() ? 0 : entered->second};
   }
   std::map<std::pair<uint32_t, uint32_t>, uint32_t> branches_on_line;
   for (const ConditionalBranch& branch : table_.branches()) {
     const auto source = table_.lineAt(branch.address);
-    if (!source) {
+    if (!source || !table_.isProjectFile(source->file)) {
       continue;
     }
     const uint32_t block = branches_on_line[{source->file, source->line}]++;

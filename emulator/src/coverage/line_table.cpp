@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "emulator/shared_library.h"
@@ -35,6 +36,10 @@ struct Libdw {
     library.resolve(lineno, "dwarf_lineno");
     library.resolve(lineendsequence, "dwarf_lineendsequence");
     library.resolve(linesrc, "dwarf_linesrc");
+    library.resolve(getfuncs, "dwarf_getfuncs");
+    library.resolve(lowpc, "dwarf_lowpc");
+    library.resolve(decl_file, "dwarf_decl_file");
+    library.resolve(decl_line, "dwarf_decl_line");
   }
   SharedLibrary library;
   decltype(&::dwarf_begin) begin = nullptr;
@@ -51,11 +56,37 @@ struct Libdw {
   decltype(&::dwarf_lineno) lineno = nullptr;
   decltype(&::dwarf_lineendsequence) lineendsequence = nullptr;
   decltype(&::dwarf_linesrc) linesrc = nullptr;
+  decltype(&::dwarf_getfuncs) getfuncs = nullptr;
+  decltype(&::dwarf_lowpc) lowpc = nullptr;
+  decltype(&::dwarf_decl_file) decl_file = nullptr;
+  decltype(&::dwarf_decl_line) decl_line = nullptr;
 };
+
 
 const Libdw& libdw() {
   static const Libdw loaded;
   return loaded;
+}
+
+// Where each function of a unit is declared, by its first address: the
+// line its first instruction came from may be an inlined callee's.
+struct Declarations {
+  const char* comp_dir;
+  std::map<uint32_t, std::pair<std::string, int>>* by_address;
+};
+
+int noteDeclaration(Dwarf_Die* function, void* arg) {
+  auto& declarations = *static_cast<Declarations*>(arg);
+  Dwarf_Addr low = 0;
+  int line = 0;
+  const char* file = libdw().decl_file(function);
+  if (libdw().lowpc(function, &low) == 0 && file != nullptr && libdw().decl_line(function, &line) == 0 && line > 0) {
+    std::filesystem::path path(file);
+    if (path.is_relative() && declarations.comp_dir != nullptr) path = std::filesystem::path(declarations.comp_dir) / path;
+    declarations.by_address->try_emplace(static_cast<uint32_t>(low & ~Dwarf_Addr{1}), path.lexically_normal().string(),
+                                         line);
+  }
+  return DWARF_CB_OK;
 }
 
 class DwarfFile {
@@ -132,6 +163,61 @@ std::map<std::size_t, std::map<uint32_t, bool>> mappingSymbols(Elf* elf) {
     }
   }
   return marks;
+}
+
+std::vector<FunctionStart> functionSymbols(Elf* elf, const std::vector<CodeSection>& sections) {
+  std::vector<FunctionStart> functions;
+  for (Elf_Scn* section = elf_nextscn(elf, nullptr); section != nullptr; section = elf_nextscn(elf, section)) {
+    GElf_Shdr header;
+    if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_SYMTAB) {
+      continue;
+    }
+    Elf_Data* data = elf_getdata(section, nullptr);
+    const std::size_t count = header.sh_entsize != 0 ? header.sh_size / header.sh_entsize : 0;
+    for (std::size_t i = 0; data != nullptr && i < count; ++i) {
+      GElf_Sym symbol;
+      if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr || GELF_ST_TYPE(symbol.st_info) != STT_FUNC ||
+          symbol.st_size == 0) {
+        continue;
+      }
+      const char* name = elf_strptr(elf, header.sh_link, symbol.st_name);
+      const auto address = static_cast<uint32_t>(symbol.st_value & ~GElf_Addr{1});
+      const bool in_code = std::any_of(sections.begin(), sections.end(), [address](const CodeSection& code) {
+        return address >= code.begin && address < code.end;
+      });
+      if (name != nullptr && name[0] != '\0' && in_code) {
+        functions.push_back({address, name, std::nullopt});
+      }
+    }
+  }
+  std::sort(functions.begin(), functions.end(), [](const FunctionStart& a, const FunctionStart& b) {
+    return a.address != b.address ? a.address < b.address : a.name < b.name;
+  });
+  // Local functions of two units may share a name: the first keeps it.
+  std::vector<FunctionStart> unique;
+  std::set<std::string> seen;
+  for (FunctionStart& function : functions) {
+    if (seen.insert(function.name).second) {
+      unique.push_back(std::move(function));
+    }
+  }
+  return unique;
+}
+
+// The deepest folder holding both `a` and `b` (absolute, normalised).
+std::filesystem::path commonFolder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::filesystem::path common;
+  auto part_a = a.begin();
+  auto part_b = b.begin();
+  for (; part_a != a.end() && part_b != b.end() && *part_a == *part_b; ++part_a, ++part_b) {
+    common /= *part_a;
+  }
+  return common;
+}
+
+bool isUnder(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (folder.back() == '/' || path[folder.size()] == '/');
 }
 
 
@@ -218,6 +304,14 @@ LineTable LineTable::load(const std::string& elf_path) {
     return entry->second;
   };
 
+  GElf_Ehdr elf_header;
+  const std::optional<uint32_t> entry =
+      gelf_getehdr(elf, &elf_header) != nullptr ? std::optional(static_cast<uint32_t>(elf_header.e_entry & ~1u))
+                                                : std::nullopt;
+  std::filesystem::path entry_source;
+  std::filesystem::path entry_comp_dir;
+
+  std::map<uint32_t, std::pair<std::string, int>> declared;
   bool any_lines = false;
   Dwarf_Off offset = 0;
   Dwarf_Off next = 0;
@@ -234,6 +328,8 @@ LineTable LineTable::load(const std::string& elf_path) {
     any_lines = any_lines || count > 0;
     Dwarf_Attribute attribute;
     const char* comp_dir = libdw().formstring(libdw().attr(&unit, DW_AT_comp_dir, &attribute));
+    Declarations declarations{comp_dir, &declared};
+    libdw().getfuncs(&unit, noteDeclaration, &declarations, 0);
     // libdw sorts the rows by address, a sequence's end before the rows of
     // a sequence starting there: each row holds up to the next one.
     for (std::size_t i = 0; i + 1 < count; ++i) {
@@ -259,8 +355,13 @@ LineTable LineTable::load(const std::string& elf_path) {
       if (path.is_relative() && comp_dir != nullptr) {
         path = std::filesystem::path(comp_dir) / path;
       }
+      path = path.lexically_normal();
+      if (entry && *entry >= begin && *entry < end && entry_source.empty()) {
+        entry_source = path;
+        entry_comp_dir = std::filesystem::path(comp_dir != nullptr ? comp_dir : "").lexically_normal();
+      }
       table.ranges_.push_back({static_cast<uint32_t>(begin), std::min(static_cast<uint32_t>(end), section->end),
-                               {index_of(path.lexically_normal().string()), static_cast<uint32_t>(line)}});
+                               {index_of(path.string()), static_cast<uint32_t>(line)}});
     }
     offset = next;
   }
@@ -280,6 +381,22 @@ LineTable LineTable::load(const std::string& elf_path) {
     }
   }
   table.ranges_ = std::move(disjoint);
+  if (!entry_source.empty()) {
+    std::filesystem::path root = commonFolder(entry_source.parent_path(), entry_comp_dir);
+    if (root.empty() || root == root.root_path()) {
+      root = entry_source.parent_path();
+    }
+    table.project_root_ = root.string();
+  }
+  table.functions_ = functionSymbols(elf, sections);
+  for (FunctionStart& function : table.functions_) {
+    if (const auto found = declared.find(function.address); found != declared.end()) {
+      function.declared = SourceLine{index_of(found->second.first), static_cast<uint32_t>(found->second.second)};
+    }
+  }
+  for (const std::string& path : table.files_) {
+    table.project_.push_back(table.project_root_.empty() || isUnder(path, table.project_root_));
+  }
   CodeFacts facts = findBranches(elf, sections);
   table.branches_ = std::move(facts.branches);
   table.call_returns_ = std::move(facts.call_returns);

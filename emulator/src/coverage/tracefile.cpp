@@ -1,15 +1,30 @@
 #include "emulator/coverage/tracefile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "emulator/elf_image.h"
+
 namespace emulator {
 namespace {
+
+// A count that has reached the top stays there: a wrapped one would read as
+// "never ran".
+uint64_t saturatingAdd(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+}
 
 std::optional<uint64_t> addCounts(const std::optional<uint64_t>& a, const std::optional<uint64_t>& b) {
   if (!a) {
@@ -18,7 +33,7 @@ std::optional<uint64_t> addCounts(const std::optional<uint64_t>& a, const std::o
   if (!b) {
     return a;
   }
-  return *a + *b;
+  return saturatingAdd(*a, *b);
 }
 
 std::vector<std::string_view> splitFields(std::string_view text) {
@@ -48,8 +63,15 @@ void Tracefile::merge(const Tracefile& other) {
   }
   for (const auto& [path, coverage] : other.files) {
     FileCoverage& into = files[path];
+    for (const auto& [name, function] : coverage.functions) {
+      const auto [slot, added] = into.functions.try_emplace(name, function);
+      if (!added) {
+        slot->second.entered = saturatingAdd(slot->second.entered, function.entered);
+      }
+    }
     for (const auto& [line, count] : coverage.lines) {
-      into.lines[line] += count;
+      uint64_t& into_count = into.lines[line];
+      into_count = saturatingAdd(into_count, count);
     }
     for (const auto& [key, taken] : coverage.branches) {
       const auto found = into.branches.find(key);
@@ -62,6 +84,17 @@ std::string Tracefile::text() const {
   std::ostringstream out;
   for (const auto& [path, coverage] : files) {
     out << "TN:" << test_name << "\nSF:" << path << '\n';
+    if (!coverage.functions.empty()) {
+      std::size_t functions_hit = 0;
+      for (const auto& [name, function] : coverage.functions) {
+        out << "FN:" << function.line << ',' << name << '\n';
+      }
+      for (const auto& [name, function] : coverage.functions) {
+        out << "FNDA:" << function.entered << ',' << name << '\n';
+        functions_hit += function.entered > 0 ? 1 : 0;
+      }
+      out << "FNF:" << coverage.functions.size() << "\nFNH:" << functions_hit << '\n';
+    }
     std::size_t branches_hit = 0;
     for (const auto& [key, taken] : coverage.branches) {
       const auto& [line, block, branch] = key;
@@ -118,6 +151,26 @@ Tracefile Tracefile::parse(std::string_view text) {
       current = &result.files[std::string(value)];
     } else if (tag == "end_of_record") {
       current = nullptr;
+    } else if (tag == "FN" || tag == "FNDA") {
+      if (current == nullptr) {
+        fail(std::string(tag) + " outside a record");
+      }
+      const std::size_t comma = value.find(',');
+      uint64_t number = 0;
+      if (comma == std::string_view::npos || comma + 1 == value.size() ||
+          !parseNumber(value.substr(0, comma), number) || (tag == "FN" && number > std::numeric_limits<uint32_t>::max())) {
+        fail("malformed " + std::string(tag) + " record");
+      }
+      const std::string name(value.substr(comma + 1));
+      if (tag == "FN") {
+        current->functions[name].line = static_cast<uint32_t>(number);
+      } else {
+        const auto function = current->functions.find(name);
+        if (function == current->functions.end()) {
+          fail("FNDA of a function without FN");
+        }
+        function->second.entered = saturatingAdd(function->second.entered, number);
+      }
     } else if (tag == "DA" || tag == "BRDA") {
       if (current == nullptr) {
         fail(std::string(tag) + " outside a record");
@@ -130,7 +183,8 @@ Tracefile Tracefile::parse(std::string_view text) {
         if (fields.size() < 2 || !parseNumber(fields[0], number) || !parseNumber(fields[1], count)) {
           fail("malformed DA record");
         }
-        current->lines[number] += count;
+        uint64_t& into = current->lines[number];
+        into = saturatingAdd(into, count);
       } else {
         uint32_t number = 0;
         uint32_t block = 0;
@@ -148,28 +202,97 @@ Tracefile Tracefile::parse(std::string_view text) {
         slot = addCounts(slot, count);
       }
     }
-    // LF, LH, BRF, BRH are recomputed on writing; FN, FNDA, FNF, FNH, VER are not used.
+    // LF, LH, BRF, BRH, FNF, FNH are recomputed on writing; VER is not used.
   }
   return result;
 }
 
-void mergeIntoFile(const std::string& path, const Tracefile& coverage) {
-  Tracefile merged;
-  if (std::ifstream existing{path}) {
-    std::ostringstream text;
-    text << existing.rdbuf();
-    merged = Tracefile::parse(text.str());
+namespace {
+
+std::string reason(const std::string& path, int error) { return path + ": " + std::strerror(error); }
+
+// The tracefile at `path` when there is one; an empty one when there is none.
+Tracefile readExisting(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) {
+      return {};
+    }
+    throw InputError("cannot read the tracefile " + reason(path, errno));
   }
+  // Checked before opening: opening a FIFO would wait for a writer.
+  if (!S_ISREG(status.st_mode)) {
+    throw InputError("the tracefile " + path + " is not a regular file");
+  }
+  const auto too_large = [&path] {
+    return InputError("the tracefile " + path + " is larger than " + std::to_string(kMaxTracefileBytes >> 20) +
+                      " MiB: not a tracefile of an image");
+  };
+  if (static_cast<std::uintmax_t>(status.st_size) > kMaxTracefileBytes) {
+    throw too_large();
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw InputError("cannot read the tracefile " + reason(path, errno));
+  }
+  // Read to the bound, not to the end: the file may have grown since.
+  std::string text(static_cast<std::size_t>(status.st_size) + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  while (in && text.size() <= kMaxTracefileBytes) {
+    char more[4096];
+    in.read(more, sizeof more);
+    text.append(more, static_cast<std::size_t>(in.gcount()));
+  }
+  if (text.size() > kMaxTracefileBytes) {
+    throw too_large();
+  }
+  try {
+    return Tracefile::parse(text);
+  } catch (const std::runtime_error& error) {
+    throw InputError(path + ": " + error.what());
+  }
+}
+
+std::string temporaryPath(const std::string& path) { return path + ".tmp"; }
+
+}  // namespace
+
+TracefileTarget::TracefileTarget(std::string path) : path_(std::move(path)) {
+  readExisting(path_);
+  // Where the merge will write: made and removed now, so that a missing
+  // folder or a read-only place is said before the run rather than after it.
+  const std::string temporary = temporaryPath(path_);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    if (errno != EEXIST) {
+      throw InputError("cannot write the tracefile " + reason(temporary, errno));
+    }
+    // A leftover of an interrupted run: the merge replaces it.
+    if (::access(temporary.c_str(), W_OK) != 0) {
+      throw InputError("cannot write the tracefile " + reason(temporary, errno));
+    }
+    return;
+  }
+  ::close(fd);
+  ::unlink(temporary.c_str());
+}
+
+void TracefileTarget::add(const Tracefile& coverage) const {
+  Tracefile merged = readExisting(path_);
   merged.merge(coverage);
-  const std::string temporary = path + ".tmp";
+  const std::string temporary = temporaryPath(path_);
   {
     std::ofstream out(temporary, std::ios::trunc);
     out << merged.text();
+    out.flush();
     if (!out) {
       throw std::runtime_error("cannot write " + temporary);
     }
   }
-  std::filesystem::rename(temporary, path);
+  std::filesystem::rename(temporary, path_);
 }
+
+void mergeIntoFile(const std::string& path, const Tracefile& coverage) { TracefileTarget(path).add(coverage); }
 
 }  // namespace emulator

@@ -81,6 +81,18 @@ bool GpioPort::level(int pin) const {
   return models::lineLevel(pin_config, besidesPort(pin, pin_config));
 }
 
+std::array<uint32_t, 6> GpioPort::driveRegisters() const {
+  return {reg(kModer), reg(kOtyper), reg(kOdr), reg(kPupdr), reg(kAfrl), reg(kAfrh)};
+}
+
+bool GpioPort::floating(int pin) const { return lineState(pin).floating; }
+
+GpioPort::LineState GpioPort::lineState(int pin) const {
+  const models::PinConfig pin_config = config(pin);
+  const LineDrive outside = besidesPort(pin, pin_config);
+  return {models::lineLevel(pin_config, outside), models::lineFloating(pin_config, outside)};
+}
+
 uint32_t GpioPort::inputData() const {
   uint32_t idr = 0;
   for (int pin = 0; pin < 16; ++pin) {

@@ -41,6 +41,9 @@ LineDrive chipDrive(const PinConfig& config);
 // then the pull. A line nobody drives and nothing pulls reads low.
 bool lineLevel(const PinConfig& config, LineDrive outside);
 
+// Whether nobody drives the line and nothing pulls it: a probe sees it float
+// (lineLevel reads it low).
+bool lineFloating(const PinConfig& config, LineDrive outside);
 // The pin's bit in IDR: the line's level, except that an analog pin reads 0
 // (its Schmitt trigger is off).
 bool inputDataBit(const PinConfig& config, LineDrive outside);

@@ -28,9 +28,11 @@ class CoverageRecorder {
 
   void blockRun(uint32_t address, uint32_t size);
 
-  // Every line of the line table (0 when it never ran) and every conditional
-  // branch, two per branch instruction: branch 0 taken, branch 1 not taken;
-  // the block number counts the branch instructions of one line.
+  // Every line of the project's files in the line table (0 when it never
+  // ran; LineTable::isProjectFile), every conditional branch there, two per
+  // branch instruction: branch 0 taken, branch 1 not taken; the block number
+  // counts the branch instructions of one line. And every function there,
+  // with the times control came to its first instruction.
   Tracefile tracefile(std::string test_name = {}) const;
   const LineTable& lineTable() const { return table_; }
 

@@ -23,6 +23,14 @@ struct LineRange {
   SourceLine source;
 };
 
+// A function of the image's symbol table, by its first instruction.
+struct FunctionStart {
+  uint32_t address;  // Thumb bit cleared
+  std::string name;
+  // Where the debug information declares it (DW_AT_decl_file/line), if it does.
+  std::optional<SourceLine> declared;
+};
+
 // A B<cond> instruction (the only conditional branch of ARMv6-M) and where
 // it goes when taken; not taken, it falls through to address + 2.
 struct ConditionalBranch {
@@ -41,6 +49,19 @@ class LineTable {
   // Absolute, normalised source paths (relative ones joined to their
   // compilation directory).
   const std::vector<std::string>& files() const { return files_; }
+  // Whether files()[index] is the project's own source rather than the
+  // toolchain's or the C library's: it lies under projectRoot().
+  bool isProjectFile(uint32_t index) const { return project_[index]; }
+  // The source tree of the unit holding the entry point (the reset
+  // routine): the deepest folder holding both that unit's source file and
+  // its compilation directory, so a build tree inside the source tree (as
+  // CMake's) gives the source tree. When the two share only the file
+  // system's root, the source file's own folder. Empty when no line holds the
+  // entry point: then every file counts as the project's.
+  const std::string& projectRoot() const { return project_root_; }
+  // The image's functions (ELF symbols of type FUNC with a size, in the
+  // executable sections), sorted by address; aliases share an address.
+  const std::vector<FunctionStart>& functions() const { return functions_; }
   // Sorted by address, none overlapping, none empty.
   const std::vector<LineRange>& ranges() const { return ranges_; }
   std::optional<SourceLine> lineAt(uint32_t address) const;
@@ -59,6 +80,9 @@ class LineTable {
 
  private:
   std::vector<std::string> files_;
+  std::vector<bool> project_;
+  std::string project_root_;
+  std::vector<FunctionStart> functions_;
   std::vector<LineRange> ranges_;
   std::vector<ConditionalBranch> branches_;
   std::vector<uint32_t> call_returns_;  // sorted

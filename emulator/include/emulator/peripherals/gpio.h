@@ -3,6 +3,7 @@
 // resolved as models/board_lines.h says.
 #pragma once
 
+#include <array>
 #include <functional>
 
 #include "emulator/peripherals/register_block.h"
@@ -45,6 +46,17 @@ class GpioPort : public RegisterBlock {
   // The pin's line level (models::lineLevel). Analog pins read low through
   // IDR (their Schmitt trigger is off) but report their line here.
   bool level(int pin) const;
+  // Whether nothing drives or pulls the pin's line (models::lineFloating).
+  bool floating(int pin) const;
+  // Both at once, from one reading of the registers and the outside.
+  struct LineState {
+    bool level;
+    bool floating;
+  };
+  LineState lineState(int pin) const;
+  // The registers that decide what the port drives (MODER, OTYPER, ODR,
+  // PUPDR, AFRL, AFRH): equal values, equal drives.
+  std::array<uint32_t, 6> driveRegisters() const;
 
  private:
   uint32_t readRegister(std::size_t index, int bytes) override;

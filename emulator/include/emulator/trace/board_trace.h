@@ -1,11 +1,12 @@
 // The halyard board's wires in a value change dump: what a logic analyser
 // on the board would see. SPI1 and the reader's control lines, the console
-// UART, the host's I2C1 bus, INT and both key matrices go in scope `board`;
-// with `internal`, the device interrupt lines of SPI1, USART2 and I2C1 go in
-// scope `internal`. Every name is unique on its own (some readers drop the
-// scopes), and each wire is a single bit. Also in `internal`: SysTick's
-// request line and the active exception number (6 bits, 0 in thread mode),
-// which sigrok's VCD reader does not take; open them in GTKWave.
+// UART, the host's I2C1 bus, INT and both key matrices go in scope `board`,
+// a pin that nothing drives or pulls as `z`; with `internal`, the device
+// interrupt lines of SPI1, USART2 and I2C1, SysTick's request line and the
+// active exception number (0 in thread mode) as six wires EXCEPTION_0..5,
+// its bits, go in scope `internal`. Every name is unique on its own (some
+// readers drop the scopes), and every wire is a single bit, so sigrok's VCD
+// reader takes every dump.
 #pragma once
 
 #include <utility>
@@ -28,6 +29,7 @@ class BoardTrace {
 
  private:
   void follow(models::Signal& signal, const char* scope, const char* name);
+  void followPin(models::Signal& level, models::Signal& floating, const char* name);
 
   VcdWriter& writer_;
   std::vector<std::pair<models::Signal*, models::Signal::ListenerId>> followed_;

@@ -8,8 +8,10 @@
 // written at the oldest time still open and counted as late.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -33,14 +35,17 @@ class VcdWriter {
   // before they are sorted and written. A UART character at 300 baud, the
   // slowest anything here draws after the fact, takes 37 ms.
   static constexpr models::Picoseconds kReorderWindow = 100 * models::kMillisecond;
+  // The value of a 1-bit wire that nothing drives (VCD's `z`).
+  static constexpr uint32_t kFloating = 2;
 
   explicit VcdWriter(std::ostream& out, VcdWindow window = {});
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;
 
-  // Declares a wire (width 1) or a vector (width 2..32) in `scope` before
-  // the first change; `initial` is its value from the start. Names must be
-  // unique across scopes, since some readers drop the scopes.
+  // Declares a wire (width 1: 0, 1 or kFloating) or a vector (width 2..32)
+  // in `scope` before the first change; `initial` is its value from the
+  // start. Names must be unique across scopes, since some readers drop the
+  // scopes.
   WireId addWire(const std::string& scope, const std::string& name, uint32_t initial, int width = 1);
   void change(WireId wire, uint32_t value, models::Picoseconds at);
   // Writes everything held, then a last time stamp at `end` (or at the
@@ -56,14 +61,20 @@ class VcdWriter {
     std::string name;
     std::string code;
     int width;
+    uint32_t mask;          // the values it takes: a vector's bits, or 0..kFloating
     uint32_t value;         // as last written, or as it will be dumped at `from`
     uint32_t staged = 0;    // the last change within the time stamp being written
     bool touched = false;
+    // A 1-bit wire's value lines for 0, 1 and z, padded for putShort.
+    struct Line {
+      std::array<char, 24> text{};
+      std::size_t size = 0;
+    };
+    std::array<Line, 3> lines{};
   };
   struct Change {
     int64_t ns;
-    uint64_t order;
-    WireId wire;
+    uint32_t wire;
     uint32_t value;
   };
 
@@ -71,25 +82,50 @@ class VcdWriter {
   void writeStart();
   // Writes the changes before `limit_ns` in time order.
   void flushBefore(int64_t limit_ns);
-  void writeValue(const Wire& wire, uint32_t value);
+  void writeValue(const Wire& wire, uint32_t value) {
+    if (wire.width != 1) {
+      writeVector(wire, value);
+      return;
+    }
+    const Wire::Line& line = wire.lines[value == kFloating ? 2 : value != 0 ? 1 : 0];
+    putShort(line.text.data(), line.size);
+  }
+  void writeVector(const Wire& wire, uint32_t value);
+  void writeStamp(int64_t ns);
+  void put(const std::string& text) { putLong(text.data(), text.size()); }
+  void putLong(const char* text, std::size_t size);
+  // At most kShortText bytes, copied as a whole block: the buffer has that
+  // much room past its end.
+  void putShort(const char* text, std::size_t size) {
+    if (used_ >= kBufferBytes) drain();
+    std::memcpy(buffer_.data() + used_, text, kShortText);
+    used_ += size;
+  }
+  void drain();
 
   std::ostream& out_;
   int64_t from_ns_;
   std::optional<int64_t> to_ns_;
   std::vector<Wire> wires_;
-  std::vector<Change> held_;
+  std::vector<Change> held_;  // by time, in the order they came within a time
   std::vector<WireId> touched_;
   static constexpr std::size_t kFlushBatch = 1 << 14;
   std::size_t flush_at_size_ = kFlushBatch;
-  std::size_t sorted_count_ = 0;  // the first held changes, left in order by the last flush
-  uint64_t next_order_ = 0;
   int64_t latest_ns_ = 0;
   int64_t open_from_ns_ = 0;  // everything before this is written
   int64_t last_stamp_ns_ = -1;
   bool header_written_ = false;
   bool started_ = false;  // the values at `from` are written
   std::size_t late_changes_ = 0;
-  std::string text_;  // output collected between writes to the stream
+  // Output collected before it goes to the stream, in large writes.
+  static constexpr std::size_t kBufferBytes = 1 << 20;
+  static constexpr std::size_t kShortText = sizeof(Wire::Line::text);
+  std::vector<char> buffer_;
+  std::size_t used_ = 0;
+  // The last stamp written, "#<ns>\n", padded for putShort.
+  std::array<char, kShortText> stamp_{'#', '0', '\n'};
+  std::size_t stamp_size_ = 3;
+  int64_t stamp_ns_ = 0;
 };
 
 }  // namespace emulator
