@@ -19,10 +19,13 @@
 #include "live_run.h"
 #include "emulator/emulator.h"
 #include "emulator/trace/board_trace.h"
+#include "models/default_scenario.h"
 #include "models/duration.h"
 #include "halyard_version.h"
 #include "verdicts/exit_status.h"
 #include "verdicts/junit_report.h"
+#include "models/output_files.h"
+#include "verdicts/stop_signals.h"
 #include "options.h"
 #include "suite_run.h"
 
@@ -58,7 +61,7 @@ std::string heapBreakText(const std::optional<uint32_t>& heap_break) {
 // the board is made (boardOptions) and its outputs attached (RunOutputs).
 struct CommandLine {
   std::string image_path;
-  std::string scenario_path = HALYARD_DEFAULT_SCENARIO;
+  std::string scenario_path = models::defaultScenarioPath();
   std::string time_text;
   std::string pend_text;
   std::vector<std::string> set_texts;
@@ -152,6 +155,7 @@ std::variant<CommandLine, int> parseCommandLine(int argc, char** argv) {
       ->excludes(app.get_option("--realtime"))
       ->excludes(app.get_option("--host-log"))
       ->excludes(app.get_option("--coverage"))
+      ->excludes(vcd_option)
       ->excludes(app.get_option("--trace-spi"));
   try {
     app.parse(argc, argv);
@@ -159,6 +163,21 @@ std::variant<CommandLine, int> parseCommandLine(int argc, char** argv) {
     return app.exit(error) == 0 ? models::kExitRunCompleted : models::kExitBadInput;
   }
   return cli;
+}
+
+// An output that would overwrite another output or an input is refused
+// before anything is written.
+void refuseClashingFiles(const CommandLine& cli) {
+  const bool suite = !cli.suite.folder.empty();
+  const std::vector<models::NamedFile> outputs = {
+      {"--vcd", cli.vcd_path},           {"--junit", cli.suite.junit_path},
+      {"--coverage", cli.coverage_path}, {"--host-log", cli.host_log_path},
+      {"--console-link", cli.live.console_link}};
+  const std::vector<models::NamedFile> inputs = {
+      {"the image", cli.image_path}, {"the scenario", suite ? "" : cli.scenario_path}, {"the control FIFO", cli.live.control}};
+  if (const auto clash = models::outputClash(outputs, inputs)) {
+    throw BadInput{*clash};
+  }
 }
 
 // The board's options from the command line, without the scenario.
@@ -219,19 +238,30 @@ class RunOutputs {
   RunOutputs(const RunOutputs&) = delete;
   RunOutputs& operator=(const RunOutputs&) = delete;
 
-  // Writes what the run collected, once it is over.
-  void finish(models::Picoseconds end) {
+  // Writes what the run collected, once it is over (also when a signal cut
+  // it short), and closes the files. Returns why an output was lost, if one
+  // was: a write, flush or close that failed (a full disk, /dev/full).
+  std::optional<std::string> finish(models::Picoseconds end) {
+    std::optional<std::string> lost;
+    if (host_log_) {
+      const bool failed = std::ferror(host_log_.get()) != 0;
+      if (std::fclose(host_log_.release()) != 0 || failed) {
+        lost = "writing the host log '" + cli_.host_log_path + "' failed";
+      }
+    }
     if (vcd_) {
       vcd_->finish(end);
       if (vcd_->lateChanges() > 0) {
         std::fprintf(stderr, "halyard-emu: %zu trace changes came later than the trace's reorder window\n",
                      vcd_->lateChanges());
       }
-      if (!vcd_file_) throw BadInput{"writing the trace '" + cli_.vcd_path + "' failed"};
+      vcd_file_.close();
+      if (!vcd_file_ && !lost) lost = "writing the trace '" + cli_.vcd_path + "' failed";
     }
     if (coverage_) {
       emulator::mergeIntoFile(cli_.coverage_path, coverage_->tracefile());
     }
+    return lost;
   }
 
  private:
@@ -243,46 +273,64 @@ class RunOutputs {
   std::unique_ptr<emulator::CoverageRecorder> coverage_;
 };
 
+// The JUnit report of the scenario the command line names, before it ran.
+models::ScenarioReport scenarioReport(const CommandLine& cli) {
+  models::ScenarioReport report;
+  report.name = std::filesystem::path(cli.scenario_path).filename().string();
+  report.path = cli.scenario_path;
+  return report;
+}
+
+// A scenario or image that cannot be run is still a JUnit report: one
+// testcase in error, as in a suite.
+void reportUnusable(const CommandLine& cli, const std::string& why) {
+  if (cli.suite.junit_path.empty()) return;
+  models::ScenarioReport report = scenarioReport(cli);
+  report.error = why;
+  if (!models::writeJunitFile(cli.suite.junit_path, {report})) {
+    std::fprintf(stderr, "halyard-emu: cannot write the JUnit file '%s'\n", cli.suite.junit_path.c_str());
+  }
+}
+
+// How the run ended: what stopped the board, and the stop signal that cut
+// it short (0 if none did).
+struct RunEnd {
+  emulator::StopReason stop;
+  int interrupted_by;
+};
+
 // Runs the board to `limit`: scripted, with the expectations checked and the
-// console written out a line at a time, or live.
-emulator::StopReason play(emulator::Emulator& board, emulator::BoardExpectations& checks, const CommandLine& cli,
-                          Picoseconds limit) {
+// console written out a line at a time (the run stops at every line end), or
+// live. Either ends early at SIGINT or SIGTERM (verdicts/stop_signals.h).
+RunEnd play(emulator::Emulator& board, emulator::BoardExpectations& checks, const CommandLine& cli,
+            Picoseconds limit) {
   if (!cli.checked()) {
     if (!checks.checker().empty()) {
       std::fprintf(stderr, "halyard-emu: the scenario's expectations are checked in scripted runs only\n");
     }
     emulator::LiveRunOptions live = cli.live;
     live.realtime = !cli.fast;
-    return emulator::runLive(board, live, limit);
+    const emulator::StopReason stop = emulator::runLive(board, live, limit);
+    const bool cut_short = board.now() < limit && !board.world().ended();
+    return {stop, cut_short ? models::stopSignal() : 0};
   }
-  // Console lines go out as they end: the run pauses whenever the console
-  // has received a line end, and at its own end for the rest.
   size_t written = 0;
-  size_t scanned = 0;
   const auto& bytes = board.console().bytes();
-  const auto console_has_news = [&] {
-    for (; scanned < bytes.size(); ++scanned) {
-      if (bytes[scanned].value == '\n') {
-        ++scanned;
-        return true;
-      }
-    }
-    return false;
-  };
   const auto write_console = [&] {
     for (; written < bytes.size(); ++written) {
       std::fputc(bytes[written].value, stdout);
     }
-    scanned = written;
     std::fflush(stdout);
   };
-  return emulator::runChecked(board, checks, limit, console_has_news, write_console);
+  const emulator::StopReason stop = emulator::runChecked(board, checks, limit, write_console);
+  return {stop, checks.interruptedBy()};
 }
 
 // The closing report on standard error (the SPI trace, the summary, why the
 // run ended, the expectations' notes), the JUnit file, and the exit status.
-int report(emulator::Emulator& board, const emulator::BoardExpectations& checks, emulator::StopReason stop,
+int report(emulator::Emulator& board, const emulator::BoardExpectations& checks, RunEnd end,
            const CommandLine& cli, Picoseconds limit) {
+  const emulator::StopReason stop = end.stop;
   if (cli.trace_spi) {
     for (const auto& byte : board.peripherals().spiTrace()) {
       std::fprintf(stderr, "spi %.9f s mosi 0x%02x miso 0x%02x%s\n", toSeconds(byte.at), byte.mosi, byte.miso,
@@ -312,8 +360,14 @@ int report(emulator::Emulator& board, const emulator::BoardExpectations& checks,
                  toSeconds(trap->at), checks.checker().metStoppedIn(trap->handler) ? ", as the scenario expects" : "");
   }
   const std::string& scenario_path = cli.scenario_path;
-  const std::string run_failure = emulator::runFailure(board, stop, checks);
-  const models::RunJudgement judged = models::judgeRun(run_failure, checks.checker(), scenario_path);
+  const std::string run_failure = end.interrupted_by != 0
+                                      ? models::interruptedText(end.interrupted_by, board.now())
+                                      : emulator::runFailure(board, stop, checks);
+  if (end.interrupted_by != 0) {
+    std::fprintf(stderr, "halyard-emu: %s; what the run collected is written\n", run_failure.c_str());
+  }
+  const models::RunJudgement judged =
+      models::judgeRun(run_failure, checks.checker(), scenario_path, end.interrupted_by);
   // A live run judges no windows: it has nothing pending to note.
   if (cli.checked() || checks.checker().missed()) {
     for (const std::string& note : models::expectationNotes(checks.checker(), scenario_path)) {
@@ -321,9 +375,7 @@ int report(emulator::Emulator& board, const emulator::BoardExpectations& checks,
     }
   }
   if (!cli.suite.junit_path.empty()) {
-    models::ScenarioReport report;
-    report.name = std::filesystem::path(scenario_path).filename().string();
-    report.path = scenario_path;
+    models::ScenarioReport report = scenarioReport(cli);
     report.results = checks.checker().results();
     report.run_failure = run_failure;
     report.board_time = summary.board_time;
@@ -350,6 +402,8 @@ int run(int argc, char** argv) {
     return *status;
   }
   const CommandLine& cli = std::get<CommandLine>(parsed);
+  refuseClashingFiles(cli);
+  models::catchStopSignals();
   emulator::EmulatorOptions options = boardOptions(cli);
   if (!cli.suite.folder.empty()) {
     emulator::SuiteOptions suite = cli.suite;
@@ -358,41 +412,62 @@ int run(int argc, char** argv) {
     suite.shard = std::get<models::Shard>(std::move(shard));
     return emulator::runSuite(options, suite);
   }
-  auto scenario = models::loadScenario(cli.scenario_path);
-  if (const auto* error = std::get_if<models::ScenarioError>(&scenario)) {
-    throw BadInput{models::describe(*error, cli.scenario_path)};
-  }
-  options.scenario = std::get<models::Scenario>(std::move(scenario));
-  std::vector<models::Expectation> expectations = options.scenario.expectations;
-  const Picoseconds limit = models::runLength(options.scenario, options.run_for);
-  if (!options.run_for && !options.scenario.end()) {
-    std::fprintf(stderr, "halyard-emu: the scenario has no end and no --time was given: running %g s\n",
-                 toSeconds(limit));
-  }
 
-  emulator::Emulator board(std::move(options));
-  emulator::BoardExpectations checks(board, std::move(expectations), cli.scenario_path);
-  if (!board.image().hasSymbols()) {
+  // The board and its checks, or a JUnit error case for what cannot be used.
+  std::optional<emulator::Emulator> board;
+  std::optional<emulator::BoardExpectations> checks;
+  Picoseconds limit{0};
+  try {
+    auto scenario = models::loadScenario(cli.scenario_path);
+    if (const auto* error = std::get_if<models::ScenarioError>(&scenario)) {
+      throw BadInput{models::describe(*error, cli.scenario_path)};
+    }
+    options.scenario = std::get<models::Scenario>(std::move(scenario));
+    std::vector<models::Expectation> expectations = options.scenario.expectations;
+    limit = models::runLength(options.scenario, options.run_for);
+    if (!options.run_for && !options.scenario.end()) {
+      std::fprintf(stderr, "halyard-emu: the scenario has no end and no --time was given: running %g s\n",
+                   toSeconds(limit));
+    }
+    board.emplace(std::move(options));
+    checks.emplace(*board, std::move(expectations), cli.scenario_path);
+  } catch (const BadInput& error) {
+    reportUnusable(cli, error.message);
+    throw;
+  } catch (const emulator::InputError& error) {
+    reportUnusable(cli, error.what());
+    throw;
+  }
+  if (!board->image().hasSymbols()) {
     std::fprintf(stderr, "halyard-emu: %s has no symbol table: functions show as addresses\n",
                  cli.image_path.c_str());
   }
-  board.peripherals().setSpiTraceRecording(cli.trace_spi);
-  board.machine().setReportSink([](const emulator::MachineReport& report) {
+  board->peripherals().setSpiTraceRecording(cli.trace_spi);
+  board->machine().setReportSink([](const emulator::MachineReport& report) {
     std::fprintf(stderr, "halyard-emu: %s: %s (0x%08" PRIx32 ") at %.6f s\n", emulator::reportKindName(report.kind),
                  report.what.c_str(), report.address, toSeconds(report.at));
   });
-  RunOutputs outputs(board, checks, cli);
+  RunOutputs outputs(*board, *checks, cli);
 
-  const emulator::StopReason stop = play(board, checks, cli, limit);
-  outputs.finish(board.now());
-  return report(board, checks, stop, cli, limit);
+  const RunEnd end = play(*board, *checks, cli, limit);
+  const std::optional<std::string> lost = outputs.finish(board->now());
+  const int status = report(*board, *checks, end, cli, limit);
+  if (lost) {
+    throw BadInput{*lost};
+  }
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    return run(argc, argv);
+    const int status = run(argc, argv);
+    // The console's bytes are an output like the others: lost ones are an error.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+      throw BadInput{"writing standard output failed"};
+    }
+    return status;
   } catch (const BadInput& error) {
     std::fprintf(stderr, "halyard-emu: %s\n", error.message.c_str());
   } catch (const emulator::InputError& error) {
