@@ -173,8 +173,9 @@ void refuseClashingFiles(const CommandLine& cli) {
       {"--vcd", cli.vcd_path},           {"--junit", cli.suite.junit_path},
       {"--coverage", cli.coverage_path}, {"--host-log", cli.host_log_path},
       {"--console-link", cli.live.console_link}};
-  const std::vector<models::NamedFile> inputs = {
-      {"the image", cli.image_path}, {"the scenario", suite ? "" : cli.scenario_path}, {"the control FIFO", cli.live.control}};
+  const std::vector<models::NamedFile> inputs = {{"the image", cli.image_path},
+                                                 {"the scenario", suite ? "" : cli.scenario_path},
+                                                 {"the control FIFO", cli.live.control}};
   if (const auto clash = models::outputClash(outputs, inputs)) {
     throw BadInput{*clash};
   }
