@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "verdicts/exit_status.h"
+#include "verdicts/stop_signals.h"
 
 namespace host_app {
 
@@ -102,6 +104,9 @@ Child start(std::size_t index, const std::filesystem::path& file, const RunSetti
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("cannot start a process");
   if (pid == 0) {
+    // The stop signals' handlers stay: the parent's SIGTERM (or the
+    // terminal's SIGINT) ends this run as it ends a single one, and what it
+    // collected still comes back through the pipe.
     ::close(pipe_fds[0]);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, STDOUT_FILENO);
@@ -169,7 +174,22 @@ int runSuite(const std::string& folder, const RunSettings& settings, unsigned jo
   models::SuiteSummary summary(all_files);
   const bool progress = isatty(STDERR_FILENO) == 1;
   std::size_t shown = SIZE_MAX;  // the count on the progress line
+  bool stopping = false;
   while (printed < files.size()) {
+    // Told to stop: the children still running are told too, and what was
+    // not started is reported as not run.
+    if (const int signal = models::stopSignal(); signal != 0 && !stopping) {
+      stopping = true;
+      for (const Child& child : running) ::kill(child.pid, SIGTERM);
+      for (; next < to_run.size(); ++next) {
+        Outcome& outcome = *outcomes[to_run[next]];
+        outcome.report.results.clear();
+        outcome.report.error = "not run: the suite was interrupted by " + models::signalName(signal);
+        outcome.exit_status = models::interruptedStatus(signal);
+        outcome.detail = outcome.report.error;
+        done[to_run[next]] = true;
+      }
+    }
     while (next < to_run.size() && running.size() < at_once) {
       running.push_back(start(to_run[next], files[to_run[next]], settings));
       ++next;
@@ -192,7 +212,11 @@ int runSuite(const std::string& folder, const RunSettings& settings, unsigned jo
     }
     std::vector<pollfd> polled;
     for (const Child& child : running) polled.push_back(pollfd{child.fd, POLLIN, 0});
-    if (::poll(polled.data(), polled.size(), -1) < 0 && errno != EINTR) throw std::runtime_error("poll failed");
+    // Not for ever: a stop signal that came just before the poll is seen within this.
+    constexpr int kPollMilliseconds = 200;
+    if (::poll(polled.data(), polled.size(), kPollMilliseconds) < 0 && errno != EINTR) {
+      throw std::runtime_error("poll failed");
+    }
     for (std::size_t i = polled.size(); i-- > 0;) {
       if (polled[i].revents == 0) continue;
       Child& child = running[i];
@@ -207,12 +231,21 @@ int runSuite(const std::string& folder, const RunSettings& settings, unsigned jo
       ::waitpid(child.pid, &wait_status, 0);
       Outcome& outcome = *outcomes[child.index];
       try {
-        if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
+        const bool stopped = WIFSIGNALED(wait_status) &&
+                             (WTERMSIG(wait_status) == SIGTERM || WTERMSIG(wait_status) == SIGINT);
+        if (stopped && models::stopSignal() != 0) {
+          outcome.report.results.clear();
+          outcome.report.error = "interrupted by " + models::signalName(models::stopSignal()) +
+                                 ": the suite ended the run before its end";
+          outcome.exit_status = models::interruptedStatus(models::stopSignal());
+          outcome.detail = outcome.report.error;
+        } else if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
           throw std::runtime_error(WIFSIGNALED(wait_status)
                                        ? "the run died of signal " + std::to_string(WTERMSIG(wait_status))
                                        : "the run ended with status " + std::to_string(WEXITSTATUS(wait_status)));
+        } else {
+          deserialize(child.data, outcome);
         }
-        deserialize(child.data, outcome);
       } catch (const std::exception& failure) {
         outcome.exit_status = models::kExitInternalError;
         outcome.report.error = std::string("internal error: ") + failure.what();
@@ -224,7 +257,13 @@ int runSuite(const std::string& folder, const RunSettings& settings, unsigned jo
   }
   std::fprintf(stderr, "suite: %zu scenarios in %zu processes at once, wall %.3f s\n", files.size(), at_once,
                std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count());
-  return summary.finish(models::shardJunitPath(junit_path, shard), "halyard-host");
+  const int status = summary.finish(models::shardJunitPath(junit_path, shard), "halyard-host");
+  if (const int signal = models::stopSignal()) {
+    std::fprintf(stderr, "halyard-host: --suite: interrupted by %s; what the suite collected is written\n",
+                 models::signalName(signal).c_str());
+    return models::interruptedStatus(signal);
+  }
+  return status;
 }
 
 }  // namespace host_app

@@ -31,7 +31,10 @@ struct Outcome {
 Outcome playScenario(const std::string& path, const RunSettings& settings);
 
 // Every *.scn in `folder`, up to `jobs` child processes at once (0: one per
-// core); the same summary and exit status as halyard-emu --suite.
+// core); the same summary and exit status as halyard-emu --suite. At SIGINT
+// or SIGTERM the children still running are sent SIGTERM (each ends its run
+// as a single run does, reporting what it collected), those not
+// started are reported as not run, and the summary and JUnit file are written.
 // Runs this shard's part of the folder (verdicts/shard.h); the lines' name
 // column is as wide as for the whole folder, so shards' lines merge into the
 // whole folder's.

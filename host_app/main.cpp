@@ -11,12 +11,16 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "host_suite.h"
+#include "models/default_scenario.h"
 #include "models/duration.h"
 #include "halyard_version.h"
 #include "verdicts/exit_status.h"
 #include "verdicts/junit_report.h"
+#include "models/output_files.h"
+#include "verdicts/stop_signals.h"
 
 namespace {
 
@@ -28,7 +32,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Runs the halyard firmware on the host board under a scenario."};
   app.footer(models::kExitStatusHelp);
   app.set_version_flag("--version", std::string("halyard-host ") + halyardVersion());
-  std::string scenario_path = HALYARD_DEFAULT_SCENARIO;
+  std::string scenario_path = models::defaultScenarioPath();
   std::string time_text;
   bool no_crystal = false;
   bool trace = false;
@@ -62,6 +66,16 @@ int main(int argc, char** argv) {
     return app.exit(error) == 0 ? models::kExitRunCompleted : models::kExitBadInput;
   }
 
+  // An output that would overwrite another output or an input is refused
+  // before anything is written.
+  const std::vector<models::NamedFile> outputs = {{"--junit", junit_path}, {"--host-log", settings_host_log}};
+  const std::vector<models::NamedFile> inputs = {{"the scenario", suite_folder.empty() ? scenario_path : ""}};
+  if (const auto clash = models::outputClash(outputs, inputs)) {
+    std::cerr << "halyard-host: " << *clash << '\n';
+    return models::kExitBadInput;
+  }
+  models::catchStopSignals();
+
   host_app::RunSettings settings;
   settings.no_crystal = no_crystal;
   settings.trace = trace;
@@ -79,18 +93,26 @@ int main(int argc, char** argv) {
     std::cerr << "halyard-host: --shard requires --suite\n";
     return models::kExitBadInput;
   }
+  int status = models::kExitRunCompleted;
   if (!suite_folder.empty()) {
     auto shard = models::resolveShard(shard_text, models::processEnvironment());
     if (const auto* error = std::get_if<models::ShardError>(&shard)) {
       std::cerr << "halyard-host: " << error->message << '\n';
       return models::kExitBadInput;
     }
-    return host_app::runSuite(suite_folder, settings, jobs, junit_path, std::get<models::Shard>(shard));
+    status = host_app::runSuite(suite_folder, settings, jobs, junit_path, std::get<models::Shard>(shard));
+  } else {
+    const host_app::Outcome outcome = host_app::playScenario(scenario_path, settings);
+    status = outcome.exit_status;
+    if (!junit_path.empty() && !models::writeJunitFile(junit_path, {outcome.report})) {
+      std::cerr << "halyard-host: cannot write the JUnit file '" << junit_path << "'\n";
+      status = models::kExitBadInput;
+    }
   }
-  const host_app::Outcome outcome = host_app::playScenario(scenario_path, settings);
-  if (!junit_path.empty() && !models::writeJunitFile(junit_path, {outcome.report})) {
-    std::cerr << "halyard-host: cannot write the JUnit file '" << junit_path << "'\n";
+  // The console's bytes are an output like the others: lost ones are an error.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::cerr << "halyard-host: writing standard output failed\n";
     return models::kExitBadInput;
   }
-  return outcome.exit_status;
+  return status;
 }

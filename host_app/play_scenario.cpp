@@ -15,6 +15,7 @@
 #include "models/i2c_bus.h"
 #include "verdicts/expectations.h"
 #include "models/scenario.h"
+#include "verdicts/stop_signals.h"
 
 namespace host_app {
 
@@ -87,6 +88,7 @@ Outcome playScenario(const std::string& scenario_path, const RunSettings& settin
   board.reset(std::move(scenario));
   board.setCrystalPresent(!settings.no_crystal);
   board.setTimeLimit(length);
+  board.setStopRequest([] { return models::stopSignal() != 0; });
   // Whole lines reach a pipe as they are printed, not when a buffer fills.
   board.setConsoleListener([&checks, echo = settings.echo_console](uint8_t value, Picoseconds at) {
     if (echo) {
@@ -124,7 +126,12 @@ Outcome playScenario(const std::string& scenario_path, const RunSettings& settin
   const host::RunResult result = host::runFirmware();
   std::fflush(stdout);
   std::string run_failure;
-  if (result.stopped) {
+  const int interrupted_by = result.ended && !checks.missed() && board.now() < length ? models::stopSignal() : 0;
+  if (interrupted_by != 0) {
+    checks.finish(board.now(), true);
+    run_failure = models::interruptedText(interrupted_by, board.now());
+    std::cerr << "halyard-host: " << run_failure << "; what the run collected is written\n";
+  } else if (result.stopped) {
     stopped_at = result.stopped->at;
     // A stopped board stays as it is to the end of the run.
     checks.finish(std::max(length, board.now()));
@@ -146,9 +153,19 @@ Outcome playScenario(const std::string& scenario_path, const RunSettings& settin
   outcome.report.run_failure = run_failure;
   outcome.report.board_time = board.now();
   outcome.report.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  const models::RunJudgement judged = models::judgeRun(run_failure, checks, scenario_path);
+  const models::RunJudgement judged = models::judgeRun(run_failure, checks, scenario_path, interrupted_by);
   outcome.exit_status = judged.exit_status;
   outcome.detail = judged.detail;
+  // A log that lost lines is an error whatever the run's verdict.
+  if (host_log) {
+    const bool failed = std::ferror(host_log.get()) != 0;
+    if (std::fclose(host_log.release()) != 0 || failed) {
+      const std::string why = "writing the host log '" + settings.host_log_path + "' failed";
+      std::cerr << "halyard-host: " << why << '\n';
+      outcome.exit_status = models::kExitBadInput;
+      outcome.detail = why;
+    }
+  }
   return outcome;
 }
 

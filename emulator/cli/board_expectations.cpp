@@ -1,10 +1,12 @@
 #include "board_expectations.h"
 #include "emulator/hex_text.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
 #include "verdicts/exit_status.h"
+#include "verdicts/stop_signals.h"
 
 namespace emulator {
 
@@ -43,6 +45,15 @@ BoardExpectations::BoardExpectations(Emulator& board, std::vector<models::Expect
   }
 }
 
+bool BoardExpectations::wantsStop() {
+  if (wake_ || checker_.missed()) return true;
+  const auto& bytes = board_.console().bytes();
+  for (console_scanned_ = std::max(console_scanned_, console_read_); console_scanned_ < bytes.size();) {
+    if (bytes[console_scanned_++].value == '\n') return true;
+  }
+  return false;
+}
+
 void BoardExpectations::update() {
   const auto& bytes = board_.console().bytes();
   for (; console_read_ < bytes.size(); ++console_read_) {
@@ -52,20 +63,24 @@ void BoardExpectations::update() {
   wake_ = false;
 }
 
-void BoardExpectations::finish() {
+void BoardExpectations::finish(bool interrupted) {
   update();
-  checker_.finish(board_.now());
+  interrupted_by_ = interrupted ? models::stopSignal() : 0;
+  checker_.finish(board_.now(), interrupted);
 }
 
 StopReason runChecked(Emulator& board, BoardExpectations& checks, models::Picoseconds limit,
-                      const std::function<bool()>& also_stop, const std::function<void()>& at_stop) {
+                      const std::function<void()>& at_stop, const std::function<bool()>& also_stop) {
   StopReason stop = StopReason::kTimeLimit;
   do {
-    stop = board.runUntil([&] { return (also_stop && also_stop()) || checks.wantsStop(); }, limit);
+    stop = board.runUntil(
+        [&] { return models::stopSignal() != 0 || checks.wantsStop() || (also_stop && also_stop()); }, limit);
     if (at_stop) at_stop();
     checks.update();
-  } while (stop == StopReason::kStopCondition && !board.world().ended() && !checks.checker().missed());
-  checks.finish();
+  } while (stop == StopReason::kStopCondition && !board.world().ended() && !checks.checker().missed() &&
+           models::stopSignal() == 0);
+  checks.finish(stop == StopReason::kStopCondition && models::stopSignal() != 0 && !board.world().ended() &&
+                !checks.checker().missed());
   return stop;
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "models/scenario.h"
+#include "verdicts/stop_signals.h"
 
 #include "debug_run.h"
 
@@ -169,7 +170,7 @@ StopReason runLive(Emulator& board, const LiveRunOptions& options, Picoseconds l
     if (control) control->poll(board.world(), board.now(), history.get());
   };
   StopReason stop = StopReason::kTimeLimit;
-  while (!(debugger && debugger->killed())) {
+  while (!(debugger && debugger->killed()) && models::stopSignal() == 0) {
     if (debugger && debugger->boardHeld(has_console || control ? 20 : 100)) {
       serve_host_side();
       pacer.restart();

@@ -35,7 +35,8 @@ struct LiveRunOptions {
 // parse is reported on standard error and skipped. With a debugger, board
 // time stands still while it holds the board (real-time pacing starts
 // afresh after a halt instead of catching up), its stops are reported to it
-// and not the end of the run, and its `kill` ends the run. Throws
+// and not the end of the run, and its `kill` ends the run, as does a stop
+// signal (verdicts/stop_signals.h). Throws
 // InputError if the console, the FIFO or the server cannot be opened.
 StopReason runLive(Emulator& board, const LiveRunOptions& options, models::Picoseconds limit);
 

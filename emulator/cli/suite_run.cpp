@@ -16,6 +16,7 @@
 #include "board_expectations.h"
 #include "verdicts/exit_status.h"
 #include "verdicts/junit_report.h"
+#include "verdicts/stop_signals.h"
 
 namespace emulator {
 
@@ -35,6 +36,12 @@ ScenarioRun playOne(const EmulatorOptions& base, const std::filesystem::path& fi
   const auto wall = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   };
+  if (const int signal = models::stopSignal()) {
+    run.report.error = "not run: the suite was interrupted by " + models::signalName(signal);
+    run.exit_status = models::interruptedStatus(signal);
+    run.detail = run.report.error;
+    return run;
+  }
   auto loaded = models::loadScenario(file.string());
   if (const auto* error = std::get_if<models::ScenarioError>(&loaded)) {
     run.report.error = models::describe(*error, run.report.path);
@@ -51,8 +58,11 @@ ScenarioRun playOne(const EmulatorOptions& base, const std::filesystem::path& fi
     BoardExpectations checks(board, std::move(expectations), run.report.path);
     board.busMaster().setRecordListener([&checks](const models::I2cRecord& record) { checks.busMasterRecord(record); });
     const StopReason stop = runChecked(board, checks, limit);
-    run.report.run_failure = runFailure(board, stop, checks);
-    const models::RunJudgement judged = models::judgeRun(run.report.run_failure, checks.checker(), run.report.path);
+    run.report.run_failure = checks.interruptedBy() != 0
+                                 ? models::interruptedText(checks.interruptedBy(), board.now())
+                                 : runFailure(board, stop, checks);
+    const models::RunJudgement judged =
+        models::judgeRun(run.report.run_failure, checks.checker(), run.report.path, checks.interruptedBy());
     run.exit_status = judged.exit_status;
     run.detail = judged.detail;
     run.report.results = checks.checker().results();
@@ -121,7 +131,13 @@ int runSuite(const EmulatorOptions& board, const SuiteOptions& suite) {
   workers.clear();
   std::fprintf(stderr, "suite: %zu scenarios on %u boards at once, wall %.3f s\n", files.size(), jobs,
                std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count());
-  return summary.finish(models::shardJunitPath(suite.junit_path, suite.shard), "halyard-emu");
+  const int status = summary.finish(models::shardJunitPath(suite.junit_path, suite.shard), "halyard-emu");
+  if (const int signal = models::stopSignal()) {
+    std::fprintf(stderr, "halyard-emu: --suite: interrupted by %s; what the suite collected is written\n",
+                 models::signalName(signal).c_str());
+    return models::interruptedStatus(signal);
+  }
+  return status;
 }
 
 }  // namespace emulator

@@ -21,7 +21,10 @@ struct SuiteOptions {
 // time; a miss or failure follows, indented), then "N passed, N failed".
 // `board` holds every option but the scenario. Returns the exit status: 0
 // when all passed, 3 when any failed, 2 when a scenario or the folder could
-// not be used, 4 when the tool itself failed on one.
+// not be used, 4 when the tool itself failed on one; 128 + the signal's
+// number when SIGINT or SIGTERM stopped it (the boards running stop, those
+// not started are reported as not run, the summary and JUnit file are
+// written).
 int runSuite(const EmulatorOptions& board, const SuiteOptions& suite);
 
 }  // namespace emulator

@@ -490,7 +490,7 @@ std::variant<Scenario, ScenarioError> loadScenario(const std::string& path) {
   }
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    return ScenarioError{0, "cannot open scenario file '" + path + "'"};
+    return ScenarioError{0, "cannot open scenario file '" + path + "'" + (error ? ": " + error.message() : "")};
   }
   std::ostringstream contents;
   contents << file.rdbuf();

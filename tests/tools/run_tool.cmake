@@ -3,6 +3,7 @@
 #   [-DEXPECTED_OUT=<regex>] [-DIMAGE=<firmware image the arguments need>]
 #   [-DSTRIP=<strip program>]: @STRIPPED@ in ARGS becomes a stripped copy of IMAGE
 #   [-DEMPTY=<path>]: the file is created empty first
+#   [-DSTDOUT=<path>]: standard output goes to this file (/dev/full) instead
 string(REPLACE "|" ";" ARGS "${ARGS}")
 if(IMAGE AND NOT EXISTS "${IMAGE}")
   message("SKIPPED: firmware image ${IMAGE} not built")
@@ -19,7 +20,11 @@ endif()
 if(EMPTY)
   file(WRITE "${EMPTY}" "")
 endif()
-execute_process(COMMAND ${TOOL} ${ARGS} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(STDOUT)
+  execute_process(COMMAND ${TOOL} ${ARGS} OUTPUT_FILE ${STDOUT} ERROR_VARIABLE err RESULT_VARIABLE rc)
+else()
+  execute_process(COMMAND ${TOOL} ${ARGS} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+endif()
 if(NOT rc STREQUAL EXPECTED_RC)
   message(FATAL_ERROR "exit status ${rc}, expected ${EXPECTED_RC}\nstderr:\n${err}")
 endif()

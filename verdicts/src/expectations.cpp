@@ -6,6 +6,7 @@
 
 #include "models/match.h"
 #include "verdicts/exit_status.h"
+#include "verdicts/stop_signals.h"
 
 namespace models {
 
@@ -182,7 +183,7 @@ void ExpectationChecker::advanceTo(Picoseconds now) {
   }
 }
 
-void ExpectationChecker::finish(Picoseconds now) {
+void ExpectationChecker::finish(Picoseconds now, bool interrupted) {
   advanceTo(now);
   for (auto& result : results_) {
     if (result.verdict != Verdict::kPending) {
@@ -191,6 +192,8 @@ void ExpectationChecker::finish(Picoseconds now) {
     const auto end = windowEnd(result.expectation);
     if (missed()) {
       result.report = "not tried: an earlier miss ended the run";
+    } else if (interrupted) {
+      result.report = "not judged: the run was interrupted at " + formatBoardTime(now);
     } else if (!end && result.expectation.at <= now) {
       closeWindow(result, now);  // open to the end of the run, which has come
       result.report += " (the run ended at " + formatBoardTime(now) + ")";
@@ -245,8 +248,12 @@ std::vector<std::string> expectationNotes(const ExpectationChecker& checker, con
 }
 
 RunJudgement judgeRun(const std::string& run_failure, const ExpectationChecker& checker,
-                      const std::string& scenario_path) {
+                      const std::string& scenario_path, int stop_signal) {
   const auto* miss = checker.firstMiss();
+  if (stop_signal != 0) {
+    return {interruptedStatus(stop_signal),
+            run_failure + (miss != nullptr ? "\n" + describeMiss(scenario_path, *miss) : "")};
+  }
   if (!run_failure.empty()) {
     return {kExitFirmwareTrapped, run_failure + (miss != nullptr ? "\n" + describeMiss(scenario_path, *miss) : "")};
   }

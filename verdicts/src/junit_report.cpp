@@ -177,7 +177,10 @@ std::variant<std::vector<std::filesystem::path>, std::string> suiteFiles(const s
   }
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(folder, error)) {
-    if (entry.path().extension() == ".scn" && !entry.is_directory()) files.push_back(entry.path());
+    // An entry whose type cannot be told (a symbolic link loop) is kept: its
+    // load fails with the reason, as that scenario's result.
+    std::error_code type_error;
+    if (entry.path().extension() == ".scn" && !entry.is_directory(type_error)) files.push_back(entry.path());
   }
   if (files.empty()) {
     return "no *.scn file in '" + folder + "'";

@@ -15,8 +15,11 @@ enum ExitStatus : int {
   // that the scenario expects (expect stopped in) is not.
   kExitFirmwareTrapped = 1,
   // Bad usage or input: an unknown option, a bad value, a scenario or image
-  // that cannot be used. Nothing ran, or (--set that never happened) the run
-  // could not do what was asked.
+  // that cannot be used, an output naming another output's or an input's
+  // file. Nothing ran, or (--set that never happened) the run could not do
+  // what was asked. Also an output that could not be written (opened,
+  // written, flushed or closed: a full disk, /dev/full), whatever the run's
+  // own verdict: what it says would be lost.
   kExitBadInput = 2,
   // An expectation of the scenario (its `expect` lines) was missed, and the
   // firmware did not stop in a trap before the run ended (a miss ends it).
@@ -24,6 +27,10 @@ enum ExitStatus : int {
   kExitExpectationMissed = 3,
   // The tool itself failed (an error that no input should cause).
   kExitInternalError = 4,
+  // 128 + the signal's number: SIGINT (130) or SIGTERM (143) stopped the run
+  // (verdicts/stop_signals.h). It ended after the instruction in progress, and
+  // what it collected (summary, JUnit, coverage, trace) was written, marked
+  // as interrupted. Not an enumerator: the value is the signal's.
 };
 
 // A suite's status, folding in one scenario's: the tool failing outranks
@@ -43,8 +50,10 @@ inline constexpr const char* kExitStatusHelp =
     "  1  the firmware stopped in a trap (HardFault, NMI, Default_Handler, Error_Handler, lock-up,\n"
     "     masked interrupts or a return from main) that the scenario does not expect, or --guard\n"
     "     stopped it (a memory rule or a fault)\n"
-    "  2  bad usage or input (options, scenario, image); also --set that never took effect\n"
+    "  2  bad usage or input (options, scenario, image, an output onto another output or an input);\n"
+    "     also --set that never took effect, or an output that could not be written\n"
     "  3  an expectation of the scenario was missed (a miss ends the run); with --suite: a scenario failed\n"
-    "  4  internal error of the tool\n";
+    "  4  internal error of the tool\n"
+    "  130, 143  SIGINT or SIGTERM stopped the run; what it collected was written, marked interrupted\n";
 
 }  // namespace models

@@ -46,8 +46,9 @@ class ExpectationChecker {
   // The run ended at `now`: windows closed by then are judged; the others
   // stay pending with the reason in their report (the run was too short to
   // tell, or a miss ended it first). A host expectation without `within`
-  // closes here.
-  void finish(Picoseconds now);
+  // closes here. An `interrupted` run (a signal stopped it) judges no
+  // window it did not see close: every pending one says so.
+  void finish(Picoseconds now, bool interrupted = false);
 
   // The board times at which windows close, for a tool to stop and call
   // advanceTo() there.
@@ -90,12 +91,14 @@ std::vector<std::string> expectationNotes(const ExpectationChecker& checker, con
 // How a scripted run ends (verdicts/exit_status.h): 1 when the firmware
 // stopped in a way no `stopped in` asked for (`run_failure` says how, empty
 // if it did not; the cause of any miss after it), else 3 for a missed
-// expectation, else 0. `detail` says why, empty when the run passed.
+// expectation, else 0. `detail` says why, empty when the run passed. A run
+// that a signal stopped (`stop_signal`, verdicts/stop_signals.h) ends with
+// 128 + its number whatever else it saw; `run_failure` then says so.
 struct RunJudgement {
   int exit_status;
   std::string detail;
 };
 RunJudgement judgeRun(const std::string& run_failure, const ExpectationChecker& checker,
-                      const std::string& scenario_path);
+                      const std::string& scenario_path, int stop_signal = 0);
 
 }  // namespace models

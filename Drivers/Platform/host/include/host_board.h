@@ -143,6 +143,10 @@ class Board {
   void advance(Picoseconds duration);
   // Ends the run at `limit` (in addition to the scenario's `end`, if any).
   void setTimeLimit(std::optional<Picoseconds> limit);
+  // Asked whenever virtual time is to move (at least once a SysTick period
+  // while the firmware waits for the tick): when it answers true, the run
+  // ends there (RunEnded), as a tool's stop signal asks. Cleared by reset().
+  void setStopRequest(std::function<bool()> stop);
 
   // The nth call of `call` from now (1 = the next one) returns `status`
   // without doing its work. Several injections may be pending at once.

@@ -143,6 +143,10 @@ void Board::setTimeLimit(std::optional<Picoseconds> limit) {
   state_->time_limit = limit;
 }
 
+void Board::setStopRequest(std::function<bool()> stop) {
+  state_->stop_request = std::move(stop);
+}
+
 void Board::failCall(PlatformCall call, HAL_StatusTypeDef status, int nth) {
   if (nth >= 1) {
     state_->injected[call].emplace_back(nth, status);
@@ -267,6 +271,9 @@ void Board::State::clockChanged(uint32_t old_hclk) {
 }
 
 void Board::State::advanceTo(Picoseconds until) {
+  if (stop_request && stop_request()) {
+    throw RunEnded{now};
+  }
   while (true) {
     Picoseconds step = until;
     if (systick_enabled && systick_next < step) {

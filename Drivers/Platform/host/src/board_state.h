@@ -44,6 +44,7 @@ struct Board::State {
   Picoseconds now{0};
   std::optional<Picoseconds> scenario_end;
   std::optional<Picoseconds> time_limit;
+  std::function<bool()> stop_request;  // asked at each advance of time: end the run here?
   std::unique_ptr<models::BoardWorld> world;
 
   // --- core: PRIMASK, SysTick, NVIC
