@@ -55,7 +55,8 @@ std::variant<RegularFile, FileRefusal> RegularFile::open(const std::string& path
     return FileRefusal{"cannot read " + what + " '" + path + "': " + std::strerror(errno)};
   }
   if (!S_ISREG(status.st_mode)) {
-    return FileRefusal{"'" + path + "' is " + kindOf(status.st_mode) + ", not a " + what + " (only regular files are read)"};
+    return FileRefusal{"'" + path + "' is " + kindOf(status.st_mode) + ", not a " + what +
+                       " (only regular files are read)"};
   }
   file.size_ = static_cast<uint64_t>(status.st_size);
   if (file.size_ > limit) {

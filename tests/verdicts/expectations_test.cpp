@@ -279,7 +279,8 @@ TEST(ExpectationChecker, WindowsListedOutOfTimeOrderAreJudgedAsInTime) {
   EXPECT_EQ(results[3].verdict, Verdict::kMet);
   EXPECT_EQ(results[4].verdict, Verdict::kMet);
 
-  auto ends = checker("0s expect line \"a\" within 2s\n0s expect line \"b\" within 1s\n0s expect line \"c\" within 1s\n");
+  auto ends = checker(
+      "0s expect line \"a\" within 2s\n0s expect line \"b\" within 1s\n0s expect line \"c\" within 1s\n");
   ends.advanceTo(500 * kMillisecond);
   EXPECT_FALSE(ends.missed());
   ends.advanceTo(3 * kSecond);

@@ -71,7 +71,9 @@ ExpectationChecker::ExpectationChecker(std::vector<Expectation> expectations, Lo
     }
   }
   const auto by = [this](auto key) {
-    return [this, key](std::size_t a, std::size_t b) { return key(results_[a].expectation) < key(results_[b].expectation); };
+    return [this, key](std::size_t a, std::size_t b) {
+      return key(results_[a].expectation) < key(results_[b].expectation);
+    };
   };
   std::stable_sort(by_end_.begin(), by_end_.end(), by([](const Expectation& e) { return *windowEnd(e); }));
   std::stable_sort(lines_by_start_.begin(), lines_by_start_.end(), by([](const Expectation& e) { return e.at; }));
