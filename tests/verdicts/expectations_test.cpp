@@ -287,8 +287,8 @@ TEST(ExpectationChecker, WindowsListedOutOfTimeOrderAreJudgedAsInTime) {
   EXPECT_EQ(ends.firstMiss(), &ends.results()[1]) << "the earliest miss, and of two at 1 s the first listed";
 
   auto host = checker("20ms expect host ack 7E\n10ms expect host nack 7E\n30ms expect host ack 7E\n");
-  host.hostRecord(hostRecord(0x7E, true, {}, 25 * kMillisecond));
-  host.hostRecord(hostRecord(0x7E, true, {}, 35 * kMillisecond));
+  host.busMasterRecord(busMasterRecord(0x7E, true, {}, 25 * kMillisecond));
+  host.busMasterRecord(busMasterRecord(0x7E, true, {}, 35 * kMillisecond));
   EXPECT_EQ(host.results()[0].verdict, Verdict::kMet);
   EXPECT_EQ(host.results()[1].verdict, Verdict::kMissed);
   EXPECT_EQ(host.results()[2].verdict, Verdict::kMet);
