@@ -31,8 +31,15 @@ struct LiveRunOptions {
 // receiver as on the chip when the firmware does not keep up. With
 // `realtime`, the drift from wall time is reported on standard error at
 // the end. Lines written into the control FIFO are scenario lines without
-// their time, applied at the board time they are read; a line that does not
-// parse is reported on standard error and skipped. With a debugger, board
+// their time, applied at the board time they are read to the board's one
+// world (a card a line taps can leave on a later line); a line that does not
+// parse, one a card in the field refuses, or one over kLongestScenarioLine
+// bytes is reported on standard error (control bytes escaped) and skipped,
+// and blank and comment lines are no events. A FIFO at the path is replaced
+// when it is ours and no process reads it (left by a run that was killed);
+// anything else there is refused. SIGINT and SIGTERM end the run at the end
+// of a slice, remove the FIFO and restore the terminal, and are raised again
+// under the handler there was before. With a debugger, board
 // time stands still while it holds the board (real-time pacing starts
 // afresh after a halt instead of catching up), its stops are reported to it
 // and not the end of the run, and its `kill` ends the run, as does a stop

@@ -420,6 +420,9 @@ int report(emulator::Emulator& board, const emulator::BoardExpectations& checks,
                board_seconds, summary.instructions, summary.wall_seconds,
                summary.wall_seconds > 0 ? board_seconds / summary.wall_seconds : 0.0, summary.function.c_str(),
                summary.primask ? 1 : 0, summary.lowest_sp, heapBreakText(summary.heap_break).c_str());
+  if (const std::string note = board.machine().reportsNotKeptNote(); !note.empty()) {
+    std::fprintf(stderr, "halyard-emu: %s\n", note.c_str());
+  }
   for (const emulator::GuardViolation& violation : board.machine().guardViolations()) {
     if (violation.stops) {
       std::fprintf(stderr, "halyard-emu: the memory guard stopped the run at %.6f s: %s\n", toSeconds(violation.at),

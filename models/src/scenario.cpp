@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
+
+#include "models/regular_file.h"
 
 namespace models {
 
@@ -479,25 +478,35 @@ std::variant<Scenario, ScenarioError> parseScenario(std::string_view text) {
   return scenario;
 }
 
+std::variant<std::optional<ScenarioAction>, ScenarioError> parseLiveLine(std::string_view line) {
+  try {
+    checkText(line);
+    const auto words = splitWords(line.substr(0, line.find('#')));
+    if (words.empty()) {
+      return std::optional<ScenarioAction>{};
+    }
+    if (words[0] == "expect") {
+      throw Failure{"expectations are checked in scripted runs only"};
+    }
+    // The word before the event is where a scenario has its time.
+    Words timed{"0s"};
+    timed.insert(timed.end(), words.begin(), words.end());
+    return std::optional<ScenarioAction>{parseAction(timed)};
+  } catch (const Failure& failure) {
+    return ScenarioError{1, failure.message};
+  }
+}
+
 std::string describe(const ScenarioError& error, const std::string& path) {
   return error.line > 0 ? path + ":" + std::to_string(error.line) + ": " + error.message : error.message;
 }
 
 std::variant<Scenario, ScenarioError> loadScenario(const std::string& path) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    return ScenarioError{0, "'" + path + "' is a directory, not a scenario file"};
+  auto contents = readRegularFile(path, kLargestScenarioFile, "scenario file");
+  if (auto* refusal = std::get_if<FileRefusal>(&contents)) {
+    return ScenarioError{0, std::move(refusal->message)};
   }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    return ScenarioError{0, "cannot open scenario file '" + path + "'" + (error ? ": " + error.message() : "")};
-  }
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  if (file.bad()) {
-    return ScenarioError{0, "cannot read scenario file '" + path + "'"};
-  }
-  return parseScenario(contents.str());
+  return parseScenario(std::get<std::string>(contents));
 }
 
 }  // namespace models

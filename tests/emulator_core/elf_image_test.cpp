@@ -3,6 +3,7 @@
 // the chip's memories, or refused with InputError. Under the sanitizers a
 // leaked libelf handle or descriptor, or a read out of bounds, fails here.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,12 @@ constexpr std::size_t kPhdrSize = 32;
 constexpr std::size_t kPOffset = 4;
 constexpr std::size_t kPPaddr = 12;
 constexpr std::size_t kPFilesz = 16;
+constexpr std::size_t kShdrSize = 40;
+constexpr std::size_t kShType = 4;
+constexpr std::size_t kShOffset = 16;
+constexpr std::size_t kShSize = 20;
+constexpr std::size_t kShLink = 24;
+constexpr uint32_t kSymbolTableType = 2;
 
 Bytes readFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -52,6 +60,18 @@ void put(Bytes& bytes, std::size_t at, int size, uint32_t value) {
 }
 // The first program header, the one that loads the vector table.
 std::size_t firstSegment(const Bytes& bytes) { return get(bytes, kPhoff, 4); }
+
+// The section header of the symbol table, and of its string table.
+std::size_t symbolTable(const Bytes& bytes) {
+  for (std::size_t i = 0; i < get(bytes, kShnum, 2); ++i) {
+    const std::size_t header = get(bytes, kShoff, 4) + i * kShdrSize;
+    if (get(bytes, header + kShType, 4) == kSymbolTableType) return header;
+  }
+  throw std::runtime_error("the test image has no symbol table");
+}
+std::size_t symbolNames(const Bytes& bytes) {
+  return get(bytes, kShoff, 4) + get(bytes, symbolTable(bytes) + kShLink, 4) * kShdrSize;
+}
 
 // A file of the test's own, removed again at the end of the scope.
 class TemporaryImage {
@@ -102,6 +122,29 @@ TEST_F(ElfImageLoad, LoadsAStrippedImageWithoutNames) {
 TEST_F(ElfImageLoad, RefusesADirectoryAndAMissingFile) {
   EXPECT_THROW(ElfImage::load(std::filesystem::temp_directory_path().string()), InputError);
   EXPECT_THROW(ElfImage::load("/nonexistent/halyard.elf"), InputError);
+}
+
+// The loader reads the headers and what they name, never the whole file: a
+// good image followed by a gigabyte (a hole in the file, no disk) loads the
+// same segments without the process taking the gigabyte in.
+TEST_F(ElfImageLoad, ReadsOnlyWhatTheHeadersNameOfAHugeFile) {
+  const TemporaryImage file(good_);
+  std::filesystem::resize_file(file.path(), uint64_t{1} << 30);
+  const auto peak_kib = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+  };
+  const long before = peak_kib();
+  const ElfImage image = ElfImage::load(file.path());
+  EXPECT_LT(peak_kib() - before, 64 * 1024) << "KiB more at the peak";
+  const ElfImage original = ElfImage::load(TemporaryImage(good_).path());
+  ASSERT_EQ(image.segments().size(), original.segments().size());
+  for (std::size_t i = 0; i < image.segments().size(); ++i) {
+    EXPECT_EQ(image.segments()[i].address, original.segments()[i].address);
+    EXPECT_EQ(image.segments()[i].bytes, original.segments()[i].bytes);
+  }
+  EXPECT_TRUE(image.symbolAddress("Reset_Handler"));
 }
 
 struct BadImage {
@@ -160,7 +203,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadImage{"EntryPastTheLoadedFlash", [](Bytes& b) { put(b, kEntry, 4, kFlashBase + kFlashSize - 15); },
                  "entry point"},
         BadImage{"SectionHeadersPastTheEnd",
-                 [](Bytes& b) { put(b, kShoff, 4, static_cast<uint32_t>(b.size() + 4096)); }, "section header"}),
+                 [](Bytes& b) { put(b, kShoff, 4, static_cast<uint32_t>(b.size() + 4096)); }, "section header"},
+        // Sizes no image of this chip names, refused before they are read.
+        BadImage{"SectionCountInTheExtendedForm", [](Bytes& b) { put(b, kShnum, 2, 0); }, "extended form"},
+        BadImage{"GigabyteSymbolTable", [](Bytes& b) { put(b, symbolTable(b) + kShSize, 4, 1u << 30); },
+                 "a symbol or string table of 1073741824 bytes"},
+        BadImage{"GigabyteSymbolNames", [](Bytes& b) { put(b, symbolNames(b) + kShSize, 4, 1u << 30); },
+                 "a symbol or string table of 1073741824 bytes"},
+        BadImage{"SymbolNamesPastTheEnd",
+                 [](Bytes& b) { put(b, symbolNames(b) + kShOffset, 4, static_cast<uint32_t>(b.size() - 4)); },
+                 "beyond the end of the file"}),
     [](const ::testing::TestParamInfo<BadImage>& info) { return info.param.name; });
 
 TEST_F(ElfImageLoad, MutatedImagesLoadInsideTheChipOrAreRefused) {

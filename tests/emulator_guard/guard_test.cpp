@@ -167,5 +167,39 @@ TEST(GuardLimitsFromImage, AnImageWithoutThemIsRefusedByName) {
   }
 }
 
+// images/skip_faults.S faults on nearly every store and steps over each
+// fault: the machine keeps the first reports and counts the rest, so such
+// a run costs neither memory nor output as it goes on. The guard stops it
+// at the first fault instead.
+TEST(FaultFlood, KeepsTheFirstReportsAndCountsTheRest) {
+  const ElfImage image = ElfImage::load(SKIP_FAULTS_IMAGE);
+  Machine machine(image);
+  std::size_t sunk = 0;
+  machine.setReportSink([&sunk](const MachineReport&) { ++sunk; });
+  EXPECT_EQ(machine.runUntil(models::Picoseconds{50 * kMillisecond}), StopReason::kTimeLimit);
+  ASSERT_EQ(machine.reports().size(), Machine::kReportsKept);
+  EXPECT_EQ(sunk, Machine::kReportsKept);
+  const uint64_t not_kept = machine.reportsNotKept();
+  EXPECT_GT(not_kept, 1000u);
+  EXPECT_NE(machine.reportsNotKeptNote().find(std::to_string(not_kept) + " more reports after the first 256"),
+            std::string::npos)
+      << machine.reportsNotKeptNote();
+  EXPECT_NE(machine.reportsNotKeptNote().find(" fault"), std::string::npos) << machine.reportsNotKeptNote();
+  // Still stepping over faults, still counting.
+  EXPECT_EQ(machine.runUntil(models::Picoseconds{60 * kMillisecond}), StopReason::kTimeLimit);
+  EXPECT_GT(machine.reportsNotKept(), not_kept);
+  EXPECT_EQ(machine.reports().size(), Machine::kReportsKept);
+}
+
+TEST(FaultFlood, TheGuardStopsAtTheFirstFault) {
+  const ElfImage image = ElfImage::load(SKIP_FAULTS_IMAGE);
+  Machine machine(image);
+  machine.enableGuard(GuardLimits::fromImage(image));
+  EXPECT_EQ(machine.runUntil(models::Picoseconds{50 * kMillisecond}), StopReason::kGuard);
+  ASSERT_EQ(machine.guardViolations().size(), 1u);
+  EXPECT_EQ(machine.guardViolations().front().rule, GuardRule::kFault);
+  EXPECT_EQ(machine.guardViolations().front().pc, *image.symbolAddress("flood_store_at"));
+}
+
 }  // namespace
 }  // namespace emulator

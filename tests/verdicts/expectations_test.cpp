@@ -257,6 +257,44 @@ TEST(ExpectationChecker, WindowsOpenAtTheEndStayUnjudgedAndHostWindowsCloseThere
   EXPECT_EQ(cut.results()[1].report, "not tried: an earlier miss ended the run");
 }
 
+// The checker looks only at the windows an event can touch, whatever order
+// they open and close in; of misses at one board time, the file's first
+// line is the first miss.
+TEST(ExpectationChecker, WindowsListedOutOfTimeOrderAreJudgedAsInTime) {
+  auto lines = checker(
+      "100ms expect no line for 900ms\n"  // opens after the next one, missed by the same line
+      "50ms expect no line for 950ms\n"
+      "0s expect line \"a\" within 2s\n"  // closes after the next one
+      "0s expect line \"b\" within 1500ms\n"
+      "600ms expect line \"b\" within 1s\n");
+  print(lines, "x", 500 * kMillisecond);
+  print(lines, "b", 1200 * kMillisecond);
+  lines.advanceTo(3 * kSecond);
+  const auto& results = lines.results();
+  EXPECT_EQ(results[0].verdict, Verdict::kMissed);
+  EXPECT_EQ(results[1].verdict, Verdict::kMissed);
+  EXPECT_EQ(lines.firstMiss(), &results[0]);
+  EXPECT_EQ(results[2].verdict, Verdict::kMissed);
+  EXPECT_EQ(results[2].decided_at, 2 * kSecond);
+  EXPECT_EQ(results[3].verdict, Verdict::kMet);
+  EXPECT_EQ(results[4].verdict, Verdict::kMet);
+
+  auto ends = checker(
+      "0s expect line \"a\" within 2s\n0s expect line \"b\" within 1s\n0s expect line \"c\" within 1s\n");
+  ends.advanceTo(500 * kMillisecond);
+  EXPECT_FALSE(ends.missed());
+  ends.advanceTo(3 * kSecond);
+  EXPECT_EQ(ends.firstMiss(), &ends.results()[1]) << "the earliest miss, and of two at 1 s the first listed";
+
+  auto host = checker("20ms expect host ack 7E\n10ms expect host nack 7E\n30ms expect host ack 7E\n");
+  host.busMasterRecord(busMasterRecord(0x7E, true, {}, 25 * kMillisecond));
+  host.busMasterRecord(busMasterRecord(0x7E, true, {}, 35 * kMillisecond));
+  EXPECT_EQ(host.results()[0].verdict, Verdict::kMet);
+  EXPECT_EQ(host.results()[1].verdict, Verdict::kMissed);
+  EXPECT_EQ(host.results()[2].verdict, Verdict::kMet);
+  EXPECT_EQ(host.results()[2].decided_at, 35 * kMillisecond + 300 * kMicrosecond);
+}
+
 TEST(ExpectationChecker, DeadlinesAreTheWindowEndsOnceEach) {
   const auto checks = checker(
       "1s expect no line for 1s\n0s expect line \"a\" within 2s\n0s expect host ack 7E\n"

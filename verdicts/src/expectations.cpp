@@ -62,6 +62,30 @@ ExpectationChecker::ExpectationChecker(std::vector<Expectation> expectations, Lo
   for (auto& expectation : expectations) {
     results_.push_back(ExpectationResult{std::move(expectation), Verdict::kPending, Picoseconds{0}, {}});
   }
+  for (std::size_t index = 0; index < results_.size(); ++index) {
+    const ExpectWhat& what = results_[index].expectation.what;
+    if (windowEnd(results_[index].expectation)) by_end_.push_back(index);
+    if (std::holds_alternative<ExpectLine>(what) || std::holds_alternative<ExpectNoLine>(what)) {
+      lines_by_start_.push_back(index);
+    } else if (std::holds_alternative<ExpectBusMaster>(what)) {
+      host_by_start_.push_back(index);
+    }
+  }
+  const auto by = [this](auto key) {
+    return [this, key](std::size_t a, std::size_t b) {
+      return key(results_[a].expectation) < key(results_[b].expectation);
+    };
+  };
+  std::stable_sort(by_end_.begin(), by_end_.end(), by([](const Expectation& e) { return *windowEnd(e); }));
+  std::stable_sort(lines_by_start_.begin(), lines_by_start_.end(), by([](const Expectation& e) { return e.at; }));
+  std::stable_sort(host_by_start_.begin(), host_by_start_.end(), by([](const Expectation& e) { return e.at; }));
+}
+
+void ExpectationChecker::open(const std::vector<std::size_t>& by_start, std::size_t& opened,
+                              std::vector<std::size_t>& open_now, Picoseconds at) {
+  for (; opened < by_start.size() && results_[by_start[opened]].expectation.at <= at; ++opened) {
+    open_now.push_back(by_start[opened]);
+  }
 }
 
 void ExpectationChecker::decide(ExpectationResult& result, Verdict verdict, Picoseconds at, std::string report) {
@@ -87,19 +111,24 @@ void ExpectationChecker::consoleByte(uint8_t value, Picoseconds at) {
 }
 
 void ExpectationChecker::consoleLine(const ConsoleLine& line) {
-  for (auto& result : results_) {
-    const Expectation& expectation = result.expectation;
-    const bool about_lines =
-        std::holds_alternative<ExpectLine>(expectation.what) || std::holds_alternative<ExpectNoLine>(expectation.what);
-    if (!about_lines || result.verdict != Verdict::kPending || line.at < expectation.at ||
-        line.at > *windowEnd(expectation)) {
-      continue;
-    }
-    if (const auto* wanted = std::get_if<ExpectLine>(&expectation.what)) {
+  // Lines come in time order: a window that ended before this one is done
+  // with lines, whether or not advanceTo() has judged it yet.
+  open(lines_by_start_, lines_opened_, lines_open_, line.at);
+  std::erase_if(lines_open_, [&](std::size_t index) {
+    const ExpectationResult& result = results_[index];
+    return result.verdict != Verdict::kPending || line.at > *windowEnd(result.expectation);
+  });
+  // Judged in the file's order, so that of misses at one time the first
+  // line of the file is the first miss.
+  std::vector<std::size_t> judged = lines_open_;
+  std::sort(judged.begin(), judged.end());
+  for (const std::size_t index : judged) {
+    ExpectationResult& result = results_[index];
+    if (const auto* wanted = std::get_if<ExpectLine>(&result.expectation.what)) {
       if (line.text == wanted->text) {
         decide(result, Verdict::kMet, line.at);
       }
-    } else if (std::holds_alternative<ExpectNoLine>(expectation.what)) {
+    } else {
       decide(result, Verdict::kMissed, line.at, "the line " + quoted(line.text) + " came at " + formatBoardTime(line.at));
     }
   }
@@ -107,19 +136,24 @@ void ExpectationChecker::consoleLine(const ConsoleLine& line) {
 
 void ExpectationChecker::busMasterRecord(const I2cRecord& record) {
   last_record_ = record;
-  for (auto& result : results_) {
-    const auto* host = std::get_if<ExpectBusMaster>(&result.expectation.what);
-    if (host == nullptr || result.verdict != Verdict::kPending || record.address.ten_bit ||
-        record.address.value != host->address || record.at < result.expectation.at) {
-      continue;
-    }
+  open(host_by_start_, host_opened_, host_open_, record.at);
+  std::erase_if(host_open_, [&](std::size_t index) { return results_[index].verdict != Verdict::kPending; });
+  std::vector<std::size_t> judged;
+  for (const std::size_t index : host_open_) {
+    const auto& host = std::get<ExpectBusMaster>(results_[index].expectation.what);
+    if (!record.address.ten_bit && record.address.value == host.address) judged.push_back(index);
+  }
+  std::sort(judged.begin(), judged.end());
+  for (const std::size_t index : judged) {
+    ExpectationResult& result = results_[index];
+    const auto& host = std::get<ExpectBusMaster>(result.expectation.what);
     const Picoseconds ended = record.at + record.duration;
     const auto end = windowEnd(result.expectation);
     if (end && ended > *end) {
       decide(result, Verdict::kMissed, *end,
-             "the transaction to " + hexAddress(host->address) + " ended at " + formatBoardTime(ended) +
+             "the transaction to " + hexAddress(host.address) + " ended at " + formatBoardTime(ended) +
                  ", after the window closed: " + describe(record));
-    } else if (hostCheckHolds(*host, record)) {
+    } else if (hostCheckHolds(host, record)) {
       decide(result, Verdict::kMet, ended);
     } else {
       decide(result, Verdict::kMissed, ended, "the host saw " + describe(record));
@@ -175,11 +209,12 @@ void ExpectationChecker::closeWindow(ExpectationResult& result, Picoseconds end)
 }
 
 void ExpectationChecker::advanceTo(Picoseconds now) {
-  for (auto& result : results_) {
-    const auto end = windowEnd(result.expectation);
-    if (result.verdict == Verdict::kPending && end && *end <= now) {
-      closeWindow(result, *end);
-    }
+  // By the windows' ends, and at one end in the file's order.
+  for (; closed_ < by_end_.size(); ++closed_) {
+    ExpectationResult& result = results_[by_end_[closed_]];
+    const Picoseconds end = *windowEnd(result.expectation);
+    if (end > now) break;
+    if (result.verdict == Verdict::kPending) closeWindow(result, end);
   }
 }
 

@@ -271,8 +271,17 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   bool lockedUp() const { return locked_up_; }
   const ExceptionState& exceptions() const { return exceptions_; }
   const SystemControl& systemControl() const { return system_; }
+  // The first kReportsKept distinct reports (kind and address); the rest
+  // are only counted, so a firmware that faults on every address it
+  // touches costs neither memory nor output beyond these.
   const std::vector<MachineReport>& reports() const { return reports_; }
-  // Reports also go to this sink as they happen (for example stderr).
+  static constexpr std::size_t kReportsKept = 256;
+  // How many reports came after the record was full.
+  uint64_t reportsNotKept() const { return reports_not_kept_; }
+  // "1234 more reports were counted, not kept: 1200 fault, 34 firmware", or
+  // empty when none were.
+  std::string reportsNotKeptNote() const;
+  // Kept reports also go to this sink as they happen (for example stderr).
   void setReportSink(std::function<void(const MachineReport&)> sink) { report_sink_ = std::move(sink); }
   std::string functionAt(uint32_t address) const { return image_.functionAt(address); }
   const ElfImage& image() const { return image_; }
@@ -406,6 +415,8 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   models::NumberSignal active_exception_;
   std::set<std::pair<ReportKind, uint32_t>> reported_;
   std::vector<MachineReport> reports_;
+  uint64_t reports_not_kept_ = 0;
+  std::array<uint64_t, 3> reports_not_kept_by_kind_{};  // by ReportKind
   std::function<void(const MachineReport&)> report_sink_;
   std::multimap<uint32_t, std::function<void()>> execute_actions_;
   std::function<void(uint32_t, uint32_t)> block_observer_;
@@ -414,7 +425,7 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   std::optional<WatchHit> watch_hit_;
   std::vector<MemoryWatch> watchpoints_;
   std::unique_ptr<MemoryGuard> guard_;
-  std::vector<GuardViolation> guard_violations_;
+  std::vector<GuardViolation> guard_violations_;  // warnings: the first kReportsKept
   std::set<std::pair<GuardRule, uint32_t>> guard_warned_;  // (rule, pc) of warnings given
   bool guard_stopped_ = false;
   ExecutionProbe execution_probe_;

@@ -1,74 +1,97 @@
 #include "emulator/elf_image.h"
 #include "emulator/hex_text.h"
 
-#include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <variant>
 
 #include "emulator/machine.h"
+#include "models/regular_file.h"
 
 namespace emulator {
 namespace {
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
+// The symbol table of the firmware (about 900 symbols) takes 12 KiB and its
+// names 3 KiB.
+constexpr uint64_t kLargestSymbolTable = 16 * 1024 * 1024;
 
- private:
-  int fd_;
-};
 struct EndElf {
   void operator()(Elf* elf) const { elf_end(elf); }
 };
 
 // The descriptor and the libelf handle, each released by its own owner, so
-// that a throw anywhere (the constructor included) leaks neither.
+// that a throw anywhere (the constructor included) leaks neither. libelf
+// reads what the headers name when it is asked for it; nothing here reads
+// the whole file, so its size past the headers costs nothing.
 class ElfFile {
  public:
-  explicit ElfFile(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY)) {
-    const int fd = fd_.get();
-    if (fd < 0) {
-      throw InputError("cannot open image " + path + ": " + std::strerror(errno));
-    }
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-      throw InputError(path + " is not a regular file");
-    }
-    if (status.st_size == 0) {
+  explicit ElfFile(const std::string& path) : path_(path), file_(open(path)) {
+    if (file_.size() == 0) {
       throw InputError(path + " is empty");
     }
+    refuseExtendedCounts();
     if (elf_version(EV_CURRENT) == EV_NONE) {
       throw std::runtime_error(std::string("libelf: ") + elf_errmsg(-1));
     }
-    elf_.reset(elf_begin(fd, ELF_C_READ, nullptr));
+    elf_.reset(elf_begin(file_.fd(), ELF_C_READ, nullptr));
     if (elf_ == nullptr || elf_kind(elf_.get()) != ELF_K_ELF) {
-      char magic[SELFMAG] = {};
-      const bool elf_magic = ::pread(fd, magic, SELFMAG, 0) == SELFMAG && std::memcmp(magic, ELFMAG, SELFMAG) == 0;
-      throw InputError(path + (elf_magic ? ": an ELF file cut off or corrupt in its identification"
-                                         : " is not an ELF file"));
+      throw InputError(path + (hasElfMagic() ? ": an ELF file cut off or corrupt in its identification"
+                                             : " is not an ELF file"));
     }
   }
   Elf* get() const { return elf_.get(); }
+  uint64_t size() const { return file_.size(); }
   [[noreturn]] void fail(const std::string& why) const { throw InputError(path_ + ": " + why); }
 
+  // `count` bytes at `offset`, which the caller has checked lie in the file.
+  std::vector<uint8_t> read(uint64_t offset, std::size_t count) const {
+    std::vector<uint8_t> bytes(count);
+    std::size_t done = 0;
+    while (done < count) {
+      const ssize_t n = ::pread(file_.fd(), bytes.data() + done, count - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail("cannot read " + std::to_string(count) + " bytes at offset " + std::to_string(offset));
+      done += static_cast<std::size_t>(n);
+    }
+    return bytes;
+  }
+
  private:
+  static models::RegularFile open(const std::string& path) {
+    auto opened = models::RegularFile::open(path, std::numeric_limits<uint64_t>::max(), "firmware image");
+    if (auto* refusal = std::get_if<models::FileRefusal>(&opened)) throw InputError(refusal->message);
+    return std::get<models::RegularFile>(std::move(opened));
+  }
+  bool hasElfMagic() const {
+    char magic[SELFMAG] = {};
+    return ::pread(file_.fd(), magic, SELFMAG, 0) == SELFMAG && std::memcmp(magic, ELFMAG, SELFMAG) == 0;
+  }
+  // More than 65279 sections or 65534 program headers are counted in the
+  // first section header, up to 2^32 of them, each of which libelf would
+  // take room for before a single check; no image of a microcontroller has
+  // that many.
+  void refuseExtendedCounts() const {
+    Elf32_Ehdr header{};
+    if (!hasElfMagic() || ::pread(file_.fd(), &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+        header.e_ident[EI_CLASS] != ELFCLASS32 || header.e_ident[EI_DATA] != ELFDATA2LSB) {
+      return;  // libelf's own checks name what is wrong
+    }
+    if ((header.e_shnum == 0 && header.e_shoff != 0) || header.e_phnum == PN_XNUM ||
+        header.e_shstrndx == SHN_XINDEX) {
+      fail("counts its sections or program headers in the extended form (65280 sections or more); "
+           "an image for a microcontroller has a few dozen");
+    }
+  }
+
   std::string path_;
-  Descriptor fd_;
+  models::RegularFile file_;
   std::unique_ptr<Elf, EndElf> elf_;
 };
 
@@ -102,11 +125,7 @@ ElfImage ElfImage::load(const std::string& path) {
   ElfImage image;
   image.entry_ = static_cast<uint32_t>(header.e_entry);
 
-  size_t image_size = 0;
-  const char* raw = elf_rawfile(elf, &image_size);
-  if (raw == nullptr) {
-    file.fail(std::string("cannot read the file (") + elf_errmsg(-1) + ")");
-  }
+  const uint64_t image_size = file.size();
   size_t program_headers = 0;
   if (elf_getphdrnum(elf, &program_headers) != 0) {
     file.fail(std::string("corrupt program header table (") + elf_errmsg(-1) + ")");
@@ -134,7 +153,7 @@ ElfImage ElfImage::load(const std::string& path) {
     }
     LoadSegment load;
     load.address = static_cast<uint32_t>(segment.p_paddr);
-    load.bytes.assign(raw + segment.p_offset, raw + segment.p_offset + segment.p_filesz);
+    load.bytes = file.read(segment.p_offset, static_cast<std::size_t>(segment.p_filesz));
     image.segments_.push_back(std::move(load));
   }
   const auto loaded = [&](uint32_t address) {
@@ -168,6 +187,24 @@ ElfImage ElfImage::load(const std::string& path) {
     }
     if (section_header.sh_type != SHT_SYMTAB) {
       continue;
+    }
+    // The symbol table and its names are read whole: each must lie in the
+    // file and within a bound no image of this chip comes near.
+    GElf_Shdr names_header;
+    Elf_Scn* names = elf_getscn(elf, section_header.sh_link);
+    if (names == nullptr || gelf_getshdr(names, &names_header) == nullptr) {
+      file.fail("the symbol table names no string table");
+    }
+    for (const GElf_Shdr* table : {&section_header, &names_header}) {
+      if (table->sh_size > kLargestSymbolTable) {
+        file.fail("a symbol or string table of " + std::to_string(table->sh_size) + " bytes; an image for " +
+                  std::to_string(kFlashSize / 1024) + " KiB of flash has far less than " +
+                  models::describeSize(kLargestSymbolTable));
+      }
+      if (table->sh_type != SHT_NOBITS &&
+          (table->sh_offset > image_size || table->sh_size > image_size - table->sh_offset)) {
+        file.fail("the symbol or string table lies beyond the end of the file (a truncated file?)");
+      }
     }
     Elf_Data* data = elf_getdata(section, nullptr);
     if (data == nullptr) {

@@ -249,7 +249,9 @@ bool Machine::guardFinding(const GuardFinding& finding, uint32_t pc) {
     return false;
   }
   GuardViolation violation{finding.rule, stops, pc, functionAt(pc), finding.address, finding.detail, now()};
-  guard_violations_.push_back(violation);
+  if (stops || guard_violations_.size() < kReportsKept) {
+    guard_violations_.push_back(violation);
+  }
   const bool memory_rule = finding.rule != GuardRule::kFault && finding.rule != GuardRule::kLockup;
   report(memory_rule ? ReportKind::kFirmwareMistake : ReportKind::kFault, describe(violation), finding.address);
   if (stops) {
@@ -364,13 +366,35 @@ void Machine::pendException(int exception) {
 }
 
 void Machine::report(ReportKind kind, const std::string& what, uint32_t address) {
-  if (!reported_.emplace(kind, address).second) {
+  if (reported_.contains({kind, address})) {
     return;
   }
+  if (reports_.size() >= kReportsKept) {
+    ++reports_not_kept_;
+    ++reports_not_kept_by_kind_[static_cast<std::size_t>(kind)];
+    return;
+  }
+  reported_.emplace(kind, address);
   reports_.push_back(MachineReport{kind, what, address, now()});
   if (report_sink_) {
     report_sink_(reports_.back());
   }
+}
+
+std::string Machine::reportsNotKeptNote() const {
+  if (reports_not_kept_ == 0) {
+    return {};
+  }
+  std::string note = std::to_string(reports_not_kept_) + " more reports after the first " +
+                     std::to_string(kReportsKept) + " were counted, not kept:";
+  const char* separator = " ";
+  for (const ReportKind kind : {ReportKind::kFault, ReportKind::kFirmwareMistake, ReportKind::kModelGap}) {
+    if (const uint64_t count = reports_not_kept_by_kind_[static_cast<std::size_t>(kind)]; count != 0) {
+      note += separator + std::to_string(count) + " " + reportKindName(kind);
+      separator = ", ";
+    }
+  }
+  return note;
 }
 
 // ---------------------------------------------------------------- registers and memory

@@ -15,7 +15,8 @@ auto Machine::plainMembers(Self& self) {
                   self.exceptions_taken_, self.idle_skipped_, self.epoch_, self.polled_reads_,
                   self.polled_reads_at_count_, self.lowest_sp_, self.previous_lowered_sp_, self.taken_branch_target_,
                   self.active_stack_, self.sleeping_, self.sleep_wakes_on_pending_, self.check_exceptions_,
-                  self.masked_pending_, self.watch_, self.reported_, self.reports_, self.stop_reason_,
+                  self.masked_pending_, self.watch_, self.reported_, self.reports_, self.reports_not_kept_,
+                  self.reports_not_kept_by_kind_, self.stop_reason_,
                   self.guard_violations_, self.guard_warned_, self.guard_stopped_, self.continue_block_at_);
 }
 

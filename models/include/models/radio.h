@@ -105,7 +105,7 @@ class RadioField {
   // A card with the name of one already in the field replaces it.
   void addCard(const std::string& name, CardIdentity identity, CardFault fault = CardFault::kNone);
   void removeCard(const std::string& name);  // the card loses power; unknown names are ignored
-  // The card of that name, if it is in the field (for tests).
+  // The card of that name, if it is in the field.
   const Card* card(const std::string& name) const;
   void setCarrier(bool on);                  // off: every card loses power
   bool carrier() const { return carrier_; }

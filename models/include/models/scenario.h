@@ -154,6 +154,9 @@ struct Scenario {
 
 inline constexpr Picoseconds kDefaultRunTime = 10 * kSecond;
 inline constexpr std::size_t kLongestScenarioLine = 4096;
+// Far more than any scenario needs (80,000 expect lines take 4 MB), and a
+// bound on what a file named by mistake costs before it is refused.
+inline constexpr std::size_t kLargestScenarioFile = 16 * 1024 * 1024;
 // The bit of the glitch's data byte after which the misplaced STOP goes out.
 inline constexpr int kGlitchStopAfterBits = 4;
 
@@ -168,7 +171,14 @@ struct ScenarioError {
 
 // Parses the text; on failure returns the first error with its line number.
 std::variant<Scenario, ScenarioError> parseScenario(std::string_view text);
-// Reads and parses a regular file (line 0 in the error: the file itself).
+// One line of a live control channel: an event without its time, for now.
+// Blank and comment lines give no event; an expectation is refused. Whether
+// a card may enter or leave depends on the field the event meets, so that
+// is for the caller to check.
+std::variant<std::optional<ScenarioAction>, ScenarioError> parseLiveLine(std::string_view line);
+// Reads and parses a regular file of at most kLargestScenarioFile bytes
+// (models/regular_file.h: a FIFO or a device is refused unread; line 0 in
+// the error: the file itself).
 std::variant<Scenario, ScenarioError> loadScenario(const std::string& path);
 // "PATH:LINE: message", or the message alone for an error of the file itself.
 std::string describe(const ScenarioError& error, const std::string& path);

@@ -68,7 +68,20 @@ class ExpectationChecker {
   void closeWindow(ExpectationResult& result, Picoseconds end);
   std::string linesIn(Picoseconds from, Picoseconds to) const;
 
+  // Adds to `open_now` the entries of `by_start` whose window has opened by `at`.
+  void open(const std::vector<std::size_t>& by_start, std::size_t& opened, std::vector<std::size_t>& open_now,
+            Picoseconds at);
+
   std::vector<ExpectationResult> results_;
+  // Indices into results_, so that each call looks only at the windows it
+  // can touch: those with an end by it (then in the file's order), and
+  // console and host expectations by their start, with those open now.
+  std::vector<std::size_t> by_end_;
+  std::size_t closed_ = 0;  // by_end_[0, closed_) are judged
+  std::vector<std::size_t> lines_by_start_, lines_open_;
+  std::size_t lines_opened_ = 0;
+  std::vector<std::size_t> host_by_start_, host_open_;
+  std::size_t host_opened_ = 0;
   Locate locate_;
   std::string partial_line_;
   std::vector<ConsoleLine> lines_;  // every complete console line so far
