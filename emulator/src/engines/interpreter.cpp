@@ -1028,12 +1028,13 @@ bool Interpreter::run() {
   stop_requested_ = false;
   faulted_ = false;
   error_.clear();
+  ledger_ = client_.ledger();
   while (!stop_requested_) {
     const uint32_t pc = pc_;
     // Nearly every block: flash, seen before.
     uint32_t size = 0;
     if (const Instruction* first = decodedBlockAt(pc, size)) {
-      if (blockMayRun(pc, size)) {
+      if (blockCounted(pc, size) || blockMayRun(pc, size)) {
         runDecodedBlock(first, pc, size);
         if (faulted_ && faultLeftUnhandled(pc_)) {
           return false;
@@ -1101,7 +1102,7 @@ bool Interpreter::step() {
     }
     pc = pc_;
     instruction = decodedBlockAt(pc, size);
-    if (instruction == nullptr || !blockMayRun(pc, size)) {
+    if (instruction == nullptr || !(blockCounted(pc, size) || blockMayRun(pc, size))) {
       return;
     }
   }

@@ -33,6 +33,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "emulator/block_ledger.h"
 #include "emulator/cpu_engine.h"
 
 namespace emulator {
@@ -175,6 +176,9 @@ class Interpreter final : public CpuEngine {
     client_.onBlock(pc, size);
     return !stop_requested_ && !pc_written_;
   }
+  // The usual block, counted by the client's ledger in place of onBlock:
+  // true if it may run with no more ado.
+  bool blockCounted(uint32_t pc, uint32_t size) { return ledger_ != nullptr && ledger_->countUsualBlock(pc, size); }
   // The same for the watched instruction at `pc`.
   bool watchedMayRun(uint32_t pc) {
     pc_ = pc;
@@ -226,6 +230,7 @@ class Interpreter final : public CpuEngine {
   void writeSpecial(uint32_t sysm, uint32_t value);
 
   EngineClient& client_;
+  BlockLedger* ledger_ = nullptr;  // the client's, fetched at each run()
   ZeroedTable<uint8_t> page_index_;  // per 4 KiB page: index into mappings_, 0 for none
   Mapping mappings_[kMaxMappings];
   int mapping_count_ = 1;  // index 0 is "nothing mapped"
