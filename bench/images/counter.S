@@ -10,6 +10,6 @@
   .thumb_func
 Reset_Handler:
   movs r0, #0
-main:
+loop:
   adds r0, r0, #1
-  b main
+  b loop

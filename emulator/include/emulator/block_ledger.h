@@ -63,7 +63,11 @@ struct BlockLedger {
 
   // Counts the block of `size` bytes at `address` about to run if it is the
   // usual kind; false if the machine must see it (EngineClient::onBlock).
-  [[gnu::always_inline]] bool countUsualBlock(uint32_t address, uint32_t size) {
+  // `index` is where in blocks_ the block at `address` was found before, or
+  // -1: an address keeps its index (a block timed again there with another
+  // size replaces the one before in place), so a caller that runs the same
+  // block again, a loop, passes it back and saves the look-up.
+  [[gnu::always_inline]] bool countUsualBlock(uint32_t address, uint32_t size, int32_t& index) {
     if (stop_requested_ || previous_lowered_sp_ || check_exceptions_ || block_observed_) [[unlikely]] {
       return false;
     }
@@ -71,9 +75,15 @@ struct BlockLedger {
     if (cycles_since_base_ + taken >= deadline_cycles_) {
       return false;
     }
-    BlockInfo* block = knownFlashBlock(address, size);
+    if (index < 0) {
+      index = flashBlockIndex(address);
+      if (index < 0) {
+        return false;
+      }
+    }
+    BlockInfo* block = &blocks_[static_cast<std::size_t>(index)];
     // A block seen before in this epoch may close a wait loop's pass.
-    if (block == nullptr || (block->epoch == epoch_ && block->busy_epoch != epoch_)) {
+    if (block->size != size || (block->epoch == epoch_ && block->busy_epoch != epoch_)) {
       return false;
     }
     cycles_since_base_ += taken;

@@ -101,7 +101,8 @@ Machine::BlockInfo& Machine::newBlockAt(uint32_t address, uint32_t size) {
 void Machine::onBlock(uint32_t address, uint32_t size) {
   // The usual block is counted without a call (block_ledger.h); anything
   // else takes the full path from the start.
-  if (!countUsualBlock(address, size)) {
+  int32_t index = -1;
+  if (!countUsualBlock(address, size, index)) {
     onBlockInFull(address, size);
   }
 }

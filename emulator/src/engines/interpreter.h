@@ -178,7 +178,10 @@ class Interpreter final : public CpuEngine {
   }
   // The usual block, counted by the client's ledger in place of onBlock:
   // true if it may run with no more ado.
-  bool blockCounted(uint32_t pc, uint32_t size) { return ledger_ != nullptr && ledger_->countUsualBlock(pc, size); }
+  // `index` as BlockLedger::countUsualBlock takes it.
+  bool blockCounted(uint32_t pc, uint32_t size, int32_t& index) {
+    return ledger_ != nullptr && ledger_->countUsualBlock(pc, size, index);
+  }
   // The same for the watched instruction at `pc`.
   bool watchedMayRun(uint32_t pc) {
     pc_ = pc;
@@ -226,6 +229,8 @@ class Interpreter final : public CpuEngine {
     z_ = result == 0;
   }
   uint32_t addWithCarry(uint32_t x, uint32_t y, bool carry_in);
+  uint32_t addFlags(uint32_t x, uint32_t y);
+  uint32_t subtractFlags(uint32_t x, uint32_t y);
   uint32_t readSpecial(uint32_t sysm) const;
   void writeSpecial(uint32_t sysm, uint32_t value);
 
