@@ -21,9 +21,9 @@ struct BlockLedger {
     // Idle detection: state at the previous visit.
     uint64_t epoch = ~uint64_t{0};
     uint64_t cycles_at_visit = 0;
-    // The epoch in which a pass of a loop through this block was seen to
-    // change its registers: until the epoch ends the block is counted as
-    // usual, not examined again at every pass.
+    // The epoch in which the passes of a loop through this block were seen
+    // to change its registers (kBusyLoopPasses in a row, machine_time.cpp): until the
+    // epoch ends the block is counted as usual, not examined at every pass.
     uint64_t busy_epoch = ~uint64_t{0};
   };
   // The one loop watched for idling (Machine::waitingAt): the block that heads
@@ -39,6 +39,7 @@ struct BlockLedger {
     uint32_t written = 0;
     uint32_t blocks = 0;  // blocks run since that visit
     uint32_t captured = 0;
+    uint32_t changed_passes = 0;  // passes in a row seen to change the registers
     uint32_t values[17] = {};
   };
   // Where the previous block's conditional branch goes if taken (kNoBranch
@@ -67,9 +68,20 @@ struct BlockLedger {
   // -1: an address keeps its index (a block timed again there with another
   // size replaces the one before in place), so a caller that runs the same
   // block again, a loop, passes it back and saves the look-up.
-  [[gnu::always_inline]] bool countUsualBlock(uint32_t address, uint32_t size, int32_t& index) {
-    if (stop_requested_ || previous_lowered_sp_ || check_exceptions_ || block_observed_) [[unlikely]] {
+  // `sp` is the stack pointer in use, if the caller has it at hand: after a
+  // block that lowered it, the lowest one is then kept here too, unless the
+  // memory guard checks the stack.
+  [[gnu::always_inline]] bool countUsualBlock(uint32_t address, uint32_t size, int32_t& index,
+                                              const uint32_t* sp = nullptr) {
+    if (stop_requested_ || check_exceptions_ || block_observed_) [[unlikely]] {
       return false;
+    }
+    if (previous_lowered_sp_) {
+      if (sp == nullptr || guarded_) {
+        return false;
+      }
+      lowest_sp_ = *sp < lowest_sp_ ? *sp : lowest_sp_;
+      previous_lowered_sp_ = false;
     }
     const uint64_t taken = address == taken_branch_target_ ? (wait_states_ ? 2 : 1) : 0;
     if (cycles_since_base_ + taken >= deadline_cycles_) {
@@ -135,6 +147,8 @@ struct BlockLedger {
   bool stop_requested_ = false;
   bool check_exceptions_ = false;
   bool block_observed_ = false;  // a block observer is set: the machine sees every block
+  bool guarded_ = false;         // the memory guard is on: it checks each lowered stack pointer
+  uint32_t lowest_sp_ = 0xFFFF'FFFF;
   bool wait_states_ = false;
 };
 

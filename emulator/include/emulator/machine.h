@@ -362,7 +362,6 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
 
   uint64_t exceptions_taken_ = 0;
   models::Picoseconds idle_skipped_{0};
-  uint32_t lowest_sp_ = 0xFFFF'FFFF;
   std::vector<uint32_t> active_stack_;  // exceptions in the order taken
   // Off the hot members above: called at SEV and at exceptions only.
   std::function<void(models::Picoseconds, models::Picoseconds)> send_event_;

@@ -17,6 +17,9 @@ constexpr uint64_t kMaxIdleLoopCycles = 1000;
 // Comparing registers costs about what a few loop passes do: a loop is
 // examined only when at least this many passes fit before its deadline.
 constexpr uint64_t kMinSkippedPasses = 4;
+// Passes in a row of one loop, in one epoch, that changed its registers:
+// the loop computes, and its blocks are counted as usual until the epoch ends.
+constexpr uint32_t kBusyLoopPasses = 4;
 
 }  // namespace
 
@@ -258,6 +261,7 @@ bool Machine::waitingAt(BlockInfo& block, uint32_t address) {
     watch_.visit_polled_reads = polled_reads_;
     watch_.written = 0;
     watch_.blocks = 0;
+    watch_.changed_passes = 0;
     watch_.captured = readRegisters(block.timing.writes, watch_.values);
     return false;
   }
@@ -283,7 +287,11 @@ bool Machine::waitingAt(BlockInfo& block, uint32_t address) {
   watch_.visit_instructions = instructions_;
   watch_.visit_polled_reads = polled_reads_;
   if (!same) {
-    block.busy_epoch = epoch_;
+    // A pass may settle what the one before changed: only some passes in a
+    // row, all changing, show the loop busy.
+    if (++watch_.changed_passes >= kBusyLoopPasses) {
+      block.busy_epoch = epoch_;
+    }
     return false;
   }
   // A full pass changed nothing and stored nothing: until an event, every

@@ -180,7 +180,7 @@ class Interpreter final : public CpuEngine {
   // true if it may run with no more ado.
   // `index` as BlockLedger::countUsualBlock takes it.
   bool blockCounted(uint32_t pc, uint32_t size, int32_t& index) {
-    return ledger_ != nullptr && ledger_->countUsualBlock(pc, size, index);
+    return ledger_ != nullptr && ledger_->countUsualBlock(pc, size, index, &r_[13]);
   }
   // The same for the watched instruction at `pc`.
   bool watchedMayRun(uint32_t pc) {
