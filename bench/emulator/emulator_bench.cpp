@@ -1,4 +1,4 @@
-// emulator_bench [IMAGE.elf] [--report DIR]: prints the emulator's figures
+// emulator_bench [IMAGE.elf] [--report DIR] | --images: prints the emulator's figures
 // on the firmware image; with --report, also writes the data of the report
 // that bench/emulator/report.py turns into a table and plots (see there).
 //  - speed: board seconds per wall second on the default scenario, median of
@@ -36,9 +36,11 @@
 
 #include "bench_cli.h"
 #include "emulator/coverage/coverage_recorder.h"
+#include "emulator/elf_image.h"
 #include "emulator/emulator.h"
 #include "emulator/trace/board_trace.h"
 #include "emulator/trace/vcd_writer.h"
+#include "emulator/machine.h"
 #include "models/radio.h"
 
 namespace {
@@ -338,14 +340,74 @@ void writePollTimeline(const std::string& image, const std::filesystem::path& di
 
 }  // namespace
 
+// The benchmark set (bench/images): small images that compute instead of
+// sleeping, each run on both engines inside the machine for a fixed board
+// time, runs alternating between the engines. Guest instructions per wall
+// second of the run loop, medians; images.csv holds every run.
+struct BenchImage {
+  const char* name;
+  const char* path;
+};
+constexpr BenchImage kBenchImages[] = {
+    {"counter loop", BENCH_IMAGE_DIR "/counter.elf"}, {"CRC-32", BENCH_IMAGE_DIR "/crc.elf"},
+    {"memcpy/memset", BENCH_IMAGE_DIR "/memmix.elf"}, {"bubble sort", BENCH_IMAGE_DIR "/sort.elf"},
+    {"SysTick 10 kHz", BENCH_IMAGE_DIR "/systick.elf"},
+};
+constexpr int kImageRuns = 5;
+constexpr Picoseconds kImageBoardTime = 2 * models::kSecond;
+
+double guestMips(const emulator::ElfImage& elf, emulator::EngineKind kind, uint64_t& instructions) {
+  emulator::Machine machine(elf, kind);
+  machine.reset();
+  const auto start = std::chrono::steady_clock::now();
+  machine.runUntil(kImageBoardTime);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  instructions = machine.instructions();
+  return static_cast<double>(instructions) / wall / 1e6;
+}
+
+void writeImageSpeeds(const std::filesystem::path* dir) {
+  std::ofstream out;
+  if (dir != nullptr) {
+    out.open(*dir / "images.csv");
+    out << "image,engine,run,guest_instructions,mips\n";
+  }
+  std::printf("benchmark set, %.0f board s each, guest M instructions per wall s (median of %d):\n",
+              toSeconds(kImageBoardTime), kImageRuns);
+  for (const BenchImage& image : kBenchImages) {
+    const emulator::ElfImage elf = emulator::ElfImage::load(image.path);
+    std::vector<double> ours;
+    std::vector<double> unicorn;
+    uint64_t instructions = 0;
+    for (int run = 0; run < kImageRuns; ++run) {
+      for (const auto kind : {emulator::EngineKind::kInterpreter, emulator::EngineKind::kUnicorn}) {
+        const double mips = guestMips(elf, kind, instructions);
+        (kind == emulator::EngineKind::kUnicorn ? unicorn : ours).push_back(mips);
+        if (out.is_open()) {
+          out << image.name << ',' << emulator::engineKindName(kind) << ',' << run << ',' << instructions << ','
+              << mips << '\n';
+        }
+      }
+    }
+    std::printf("  %-15s %12" PRIu64 " instructions: interpreter %7.1f, unicorn %7.1f (%.1fx)\n", image.name,
+                instructions, median(ours), median(unicorn), median(ours) / median(unicorn));
+  }
+}
+
 int main(int argc, char** argv) {
-  CLI::App app{"Figures of the emulator on the firmware image: speed, work per poll, stack, the poll window"};
+  CLI::App app{"Figures of the emulator on the firmware image: speed, work per poll, stack, the poll window; and the benchmark set of small images on both engines"};
   bench::addVersion(app, "emulator_bench");
   std::string image = HALYARD_IMAGE;
   std::string report_dir;
+  bool images_only = false;
   app.add_option("image", image, "firmware image (ELF)")->capture_default_str();
   app.add_option("--report", report_dir, "folder for the report's CSV files");
+  app.add_flag("--images", images_only, "only the benchmark set (bench/images) on both engines");
   if (const auto status = bench::parse(app, argc, argv)) return *status;
+  if (images_only) {
+    writeImageSpeeds(nullptr);
+    return 0;
+  }
   if (!std::filesystem::exists(image)) {
     std::fprintf(stderr, "no firmware image at %s (build the target preset)\n", image.c_str());
     return 2;
@@ -459,9 +521,13 @@ int main(int argc, char** argv) {
     std::printf("poll window: fewer than 100 ComIrq reads after a StartSend (%d)\n", reads);
   }
 
+  const std::filesystem::path dir(report_dir);
   if (!report_dir.empty()) {
-    const std::filesystem::path dir(report_dir);
     std::filesystem::create_directories(dir);
+  }
+  writeImageSpeeds(report_dir.empty() ? nullptr : &dir);
+
+  if (!report_dir.empty()) {
     std::ofstream summary_file(dir / "summary.csv");
     summary_file << "# " << bench::measuredStamp() << '\n';
     summary_file << "key,value\n";

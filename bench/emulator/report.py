@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Turns the data emulator_bench --report DIR wrote into DIR/report.md and
-two plots: speed.png (per scenario file, plain and with each recorder:
-coverage, the wires' trace, the memory guard) and
+"""Turns the data emulator_bench --report DIR wrote into DIR/report.md (the
+speed per scenario, the benchmark set of small images on both engines, one
+poll) and two plots: speed.png (per scenario file, plain and with each
+recorder: coverage, the wires' trace, the memory guard) and
 poll.png (the timeline of one poll with a card in the field).
 
 Usage: python3 bench/emulator/report.py DIR   (make bench runs it)
@@ -126,6 +127,29 @@ def plot_poll(timeline, summary, stamp, path):
     plt.close(fig)
 
 
+def image_table(rows):
+    """The benchmark set (bench/images) on both engines: guest instructions per wall second, medians."""
+    groups = {}
+    for row in rows:
+        groups.setdefault(row["image"], {}).setdefault(row["engine"], []).append(row)
+    lines = [
+        "## The benchmark set: images that compute",
+        "",
+        "Each image runs inside the machine for 2 board seconds on each engine, runs alternating between them;"
+        " the run loop alone is timed (no image load, no Unicorn start-up).",
+        "",
+        "| image | guest instructions | interpreter, M guest instructions per wall s | Unicorn, M per wall s"
+        " | interpreter / Unicorn |",
+        "|---|---:|---:|---:|---:|",
+    ]
+    for image, engines in groups.items():
+        ours = statistics.median(float(r["mips"]) for r in engines["interpreter"])
+        unicorn = statistics.median(float(r["mips"]) for r in engines["unicorn"])
+        count = engines["interpreter"][0]["guest_instructions"]
+        lines.append(f"| {image} | {int(count):,} | {ours:.0f} | {unicorn:.0f} | {ours / unicorn:.1f}x |")
+    return lines + [""]
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -171,6 +195,9 @@ def main():
         "",
         "![speed per scenario](speed.png)",
         "",
+    ]
+    lines += image_table(read_rows(os.path.join(directory, "images.csv")))
+    lines += [
         "## One poll",
         "",
         f"- poll at {float(summary['poll_at_ms']):.1f} ms of board time, {summary['poll_transceives']} transceives,"

@@ -16,6 +16,8 @@
 
 namespace emulator {
 
+struct BlockLedger;
+
 // Registers by their architectural names (ARMv6-M ARM, B1.4). kSp is the
 // banked stack pointer in use (MSP or PSP, per CONTROL.SPSEL and the mode);
 // kMsp and kPsp name the banked registers themselves. Bits [1:0] of every
@@ -64,6 +66,10 @@ class EngineClient {
   // block's instructions all run or none does (a fault, or a stop at a
   // watched access, aside).
   virtual void onBlock(uint32_t address, uint32_t size) = 0;
+  // The client's count of time per block (block_ledger.h), or null. An
+  // engine given one counts the usual block itself (countUsualBlock) and
+  // calls onBlock for the others; its count is up to date at every call.
+  virtual BlockLedger* ledger() { return nullptr; }
   // A BX or POP in handler mode loaded an EXC_RETURN value (0xFxxxxxxx)
   // into the PC; the PC register holds it.
   virtual void onExceptionReturn() = 0;

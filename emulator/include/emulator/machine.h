@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "emulator/block_ledger.h"
 #include "emulator/cpu_engine.h"
 #include "emulator/cpu_timing.h"
 #include "emulator/device_bus.h"
@@ -57,7 +58,7 @@ struct MachineReport {
 // kGuard: the memory guard found a violation that stops the run (memory_guard.h).
 enum class StopReason { kTimeLimit, kStopCondition, kLockup, kHalted, kBreakpoint, kWatchpoint, kGuard };
 
-class Machine final : public BoardContext, private EngineClient, private CoreContext {
+class Machine final : public BoardContext, private EngineClient, private CoreContext, private BlockLedger {
  public:
   explicit Machine(const ElfImage& image, EngineKind engine = EngineKind::kInterpreter);
   ~Machine() override;
@@ -199,6 +200,7 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   // Unset, it costs one predictable branch per block.
   void onBlockRun(std::function<void(uint32_t address, uint32_t size)> observer) {
     block_observer_ = std::move(observer);
+    block_observed_ = static_cast<bool>(block_observer_);
   }
   // Calls `observer` as the core enters an exception (before the cycles of
   // its entry or tail-chain are counted) and as a handler's return has been
@@ -287,31 +289,9 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   const ElfImage& image() const { return image_; }
 
  private:
-  struct BlockInfo {
-    BlockTiming timing;
-    uint32_t size = 0;
-    // Idle detection: state at the previous visit.
-    uint64_t epoch = ~uint64_t{0};
-    uint64_t cycles_at_visit = 0;
-  };
-  // The one loop watched for idling (see waitingAt): the block that heads
-  // it, the epoch, total_cycles_, instructions_ and polled_reads_ of its last
-  // visit, the registers blocks wrote since (BlockTiming::writes), and the
-  // values at that visit of the registers in `captured`.
-  struct LoopWatch {
-    int32_t block = -1;
-    uint64_t epoch = 0;
-    uint64_t visit_cycles = 0;
-    uint64_t visit_instructions = 0;
-    uint64_t visit_polled_reads = 0;
-    uint32_t written = 0;
-    uint32_t blocks = 0;  // blocks run since that visit
-    uint32_t captured = 0;
-    uint32_t values[17] = {};
-  };
-
   // EngineClient
   void onBlock(uint32_t address, uint32_t size) override;
+  BlockLedger* ledger() override { return this; }
   void onExceptionReturn() override { returnFromException(); }
   void onSupervisorCall() override;
   void onFault(CoreFault fault, uint32_t pc, uint32_t address) override;
@@ -338,20 +318,6 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   // Time and loop skipping (machine_time.cpp).
   [[gnu::noinline]] void onBlockInFull(uint32_t address, uint32_t size);
   [[gnu::always_inline]] inline void countBlock(BlockInfo& block);
-  // Where in blocks_ the flash block timed last at `address` (of any
-  // size) is; -1 if none is.
-  int32_t flashBlockIndex(uint32_t address) const {
-    const uint32_t slot = (address - kFlashBase) / 2;
-    return address >= kFlashBase && slot < flash_block_index_.size() ? flash_block_index_[slot] : -1;
-  }
-  // Nearly every block is a flash block seen before: one table look-up.
-  BlockInfo* knownFlashBlock(uint32_t address, uint32_t size) {
-    const int32_t index = flashBlockIndex(address);
-    if (index >= 0 && blocks_[static_cast<std::size_t>(index)].size == size) {
-      return &blocks_[static_cast<std::size_t>(index)];
-    }
-    return nullptr;
-  }
   BlockInfo& blockAt(uint32_t address, uint32_t size);
   BlockInfo& newBlockAt(uint32_t address, uint32_t size);
   bool serviceDeadline(uint32_t resume_address);
@@ -446,49 +412,25 @@ class Machine final : public BoardContext, private EngineClient, private CoreCon
   bool sleeping_ = false;  // after WFI or WFE, until an exception or an event wakes the core
   bool sleep_wakes_on_pending_ = false;  // WFE with SCR.SEVONPEND
 
-  // Blocks in flash by halfword index; others in a map. Covers the flash
-  // the image occupies, so that the look-up stays in cache.
-  std::vector<int32_t> flash_block_index_;
-  std::vector<BlockInfo> blocks_;
-  LoopWatch watch_;
   bool loop_skipping_ = true;
   std::unordered_map<uint64_t, int32_t> other_blocks_;
 
   // Virtual time: now = time_base_ + cycles_since_base_ * ps_per_cycle_.
   models::Picoseconds time_base_{0};
-  uint64_t cycles_since_base_ = 0;
   int64_t ps_per_cycle_ = 62'500;
   uint32_t hclk_hz_ = 16'000'000;
-  uint64_t deadline_cycles_ = 0;  // relative to the base; written by refreshDeadline alone
   // What refreshDeadline computed deadline_cycles_ from.
   models::Picoseconds deadline_from_base_ = models::Picoseconds::min();
   int64_t deadline_ps_per_cycle_ = 0;
   models::Picoseconds limit_{0};
   const std::function<bool()>* stop_ = nullptr;
-  bool stop_requested_ = false;
-  bool check_exceptions_ = false;
   bool masked_pending_ = false;
   StopReason stop_reason_ = StopReason::kTimeLimit;
   bool locked_up_ = false;
-  bool wait_states_ = false;
   bool code_in_ram_ = false;  // a block ran from RAM
-  uint32_t last_block_address_ = 0;
 
-  uint64_t total_cycles_ = 0;
-  uint64_t instructions_ = 0;
   uint64_t exceptions_taken_ = 0;
   models::Picoseconds idle_skipped_{0};
-  // Bumped by stores, device writes, volatile device reads, events and
-  // exceptions: a loop pass in one epoch is repeated exactly until the next.
-  uint64_t epoch_ = 0;
-  uint64_t polled_reads_ = 0;  // device reads that changed nothing
-  uint64_t polled_reads_at_count_ = 0;  // when the last block was counted
-  uint32_t lowest_sp_ = 0xFFFF'FFFF;
-  bool previous_lowered_sp_ = false;
-  // Where the previous block's conditional branch goes if taken (kNoBranch
-  // when it did not end in one): a block starting there pays the branch.
-  static constexpr uint32_t kNoBranch = 1;  // blocks start at even addresses
-  uint32_t taken_branch_target_ = kNoBranch;
   std::vector<uint32_t> active_stack_;  // exceptions in the order taken
   // Off the hot members above: called at SEV and at exceptions only.
   std::function<void(models::Picoseconds, models::Picoseconds)> send_event_;

@@ -236,6 +236,7 @@ void Machine::enableGuard(GuardLimits limits) {
     engine_->watchMemory(kRamBase, kRamSize, true, true);
   }
   guard_ = std::make_unique<MemoryGuard>(std::move(limits));
+  guarded_ = true;
   guard_violations_.clear();
   guard_warned_.clear();
   guard_stopped_ = false;

@@ -83,6 +83,7 @@ void Machine::restore(const Snapshot& snapshot) {
     const bool known = i < snapshot.block_visits.size();
     blocks_[i].epoch = known ? snapshot.block_visits[i].first : ~uint64_t{0};
     blocks_[i].cycles_at_visit = known ? snapshot.block_visits[i].second : 0;
+    blocks_[i].busy_epoch = ~uint64_t{0};
   }
   models::assignValues(plainMembers(*this), snapshot.plain);
   stopped_in_block_ = false;

@@ -17,6 +17,9 @@ constexpr uint64_t kMaxIdleLoopCycles = 1000;
 // Comparing registers costs about what a few loop passes do: a loop is
 // examined only when at least this many passes fit before its deadline.
 constexpr uint64_t kMinSkippedPasses = 4;
+// Passes in a row of one loop, in one epoch, that changed its registers:
+// the loop computes, and its blocks are counted as usual until the epoch ends.
+constexpr uint32_t kBusyLoopPasses = 4;
 
 }  // namespace
 
@@ -99,25 +102,12 @@ Machine::BlockInfo& Machine::newBlockAt(uint32_t address, uint32_t size) {
 }
 
 void Machine::onBlock(uint32_t address, uint32_t size) {
-  // The usual block: nothing to look at before it, a flash block known
-  // already, not seen before in this epoch. It is counted without a call;
-  // anything else takes the full path from the start.
-  if (stop_requested_ || previous_lowered_sp_ || check_exceptions_) [[unlikely]] {
-    return onBlockInFull(address, size);
+  // The usual block is counted without a call (block_ledger.h); anything
+  // else takes the full path from the start.
+  int32_t index = -1;
+  if (!countUsualBlock(address, size, index)) {
+    onBlockInFull(address, size);
   }
-  const uint64_t taken = address == taken_branch_target_ ? (wait_states_ ? 2 : 1) : 0;
-  if (cycles_since_base_ + taken >= deadline_cycles_) {
-    return onBlockInFull(address, size);
-  }
-  BlockInfo* block = knownFlashBlock(address, size);
-  if (block == nullptr || block->epoch == epoch_) {
-    return onBlockInFull(address, size);
-  }
-  cycles_since_base_ += taken;
-  total_cycles_ += taken;
-  taken_branch_target_ = kNoBranch;
-  last_block_address_ = address;
-  countBlock(*block);
 }
 
 void Machine::onBlockInFull(uint32_t address, uint32_t size) {
@@ -236,22 +226,7 @@ inline void Machine::countBlock(BlockInfo& block) {
   if (block_observer_) [[unlikely]] {
     block_observer_(last_block_address_, block.size);
   }
-  block.epoch = epoch_;
-  block.cycles_at_visit = total_cycles_;
-  polled_reads_at_count_ = polled_reads_;
-
-  watch_.written |= block.timing.writes;
-  ++watch_.blocks;
-  cycles_since_base_ += block.timing.cycles;
-  total_cycles_ += block.timing.cycles;
-  instructions_ += block.timing.instructions;
-  if (block.timing.stores) {
-    ++epoch_;
-  }
-  previous_lowered_sp_ = block.timing.lowers_sp;
-  if (block.timing.ends_in_conditional_branch) {
-    taken_branch_target_ = block.timing.branch_target;
-  }
+  countBlockRun(block);
 }
 
 uint32_t Machine::readRegisters(uint32_t mask, uint32_t (&values)[17]) const {
@@ -288,6 +263,8 @@ bool Machine::waitingAt(BlockInfo& block, uint32_t address) {
     // One loop is watched at a time: another block of it, seen again
     // within a loop's length in the same epoch, leaves the watch alone.
     if (watch_.block >= 0 && watch_.epoch == epoch_ && total_cycles_ - watch_.visit_cycles <= kMaxIdleLoopCycles) {
+      // A loop found busy in this epoch stays so: its blocks are counted as usual.
+      block.busy_epoch = blocks_[static_cast<std::size_t>(watch_.block)].busy_epoch;
       return false;
     }
     // The values of what this block writes, at this visit: for a loop of
@@ -299,6 +276,7 @@ bool Machine::waitingAt(BlockInfo& block, uint32_t address) {
     watch_.visit_polled_reads = polled_reads_;
     watch_.written = 0;
     watch_.blocks = 0;
+    watch_.changed_passes = 0;
     watch_.captured = readRegisters(block.timing.writes, watch_.values);
     return false;
   }
@@ -324,6 +302,11 @@ bool Machine::waitingAt(BlockInfo& block, uint32_t address) {
   watch_.visit_instructions = instructions_;
   watch_.visit_polled_reads = polled_reads_;
   if (!same) {
+    // A pass may settle what the one before changed: only some passes in a
+    // row, all changing, show the loop busy.
+    if (++watch_.changed_passes >= kBusyLoopPasses) {
+      block.busy_epoch = epoch_;
+    }
     return false;
   }
   // A full pass changed nothing and stored nothing: until an event, every

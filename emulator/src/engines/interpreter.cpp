@@ -564,6 +564,25 @@ uint32_t Interpreter::addWithCarry(uint32_t x, uint32_t y, bool carry_in) {
   return result;
 }
 
+// The usual ADDS, SUBS and CMP: no carry in, C and V from the host's overflow checks.
+uint32_t Interpreter::addFlags(uint32_t x, uint32_t y) {
+  uint32_t result = 0;
+  int32_t ignored = 0;
+  c_ = __builtin_add_overflow(x, y, &result);
+  v_ = __builtin_add_overflow(static_cast<int32_t>(x), static_cast<int32_t>(y), &ignored);
+  setNz(result);
+  return result;
+}
+
+uint32_t Interpreter::subtractFlags(uint32_t x, uint32_t y) {
+  uint32_t result = 0;
+  int32_t ignored = 0;
+  c_ = !__builtin_sub_overflow(x, y, &result);  // C is NOT borrow
+  v_ = __builtin_sub_overflow(static_cast<int32_t>(x), static_cast<int32_t>(y), &ignored);
+  setNz(result);
+  return result;
+}
+
 Interpreter::Flow Interpreter::branchWithInterworking(uint32_t pc, uint32_t target) {
   (void)pc;
   // An EXC_RETURN value loaded in handler mode returns from the exception;
@@ -613,29 +632,29 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
       return Flow::kNext;
     }
     case kAddReg:
-      r[in.d] = addWithCarry(r[in.n], r[in.m], false);
+      r[in.d] = addFlags(r[in.n], r[in.m]);
       return Flow::kNext;
     case kSubReg:
-      r[in.d] = addWithCarry(r[in.n], ~r[in.m], true);
+      r[in.d] = subtractFlags(r[in.n], r[in.m]);
       return Flow::kNext;
     case kAddImm3:
-      r[in.d] = addWithCarry(r[in.n], in.imm, false);
+      r[in.d] = addFlags(r[in.n], in.imm);
       return Flow::kNext;
     case kSubImm3:
-      r[in.d] = addWithCarry(r[in.n], ~in.imm, true);
+      r[in.d] = subtractFlags(r[in.n], in.imm);
       return Flow::kNext;
     case kMovImm:
       r[in.d] = in.imm;
       setNz(in.imm);
       return Flow::kNext;
     case kCmpImm:
-      addWithCarry(r[in.d], ~in.imm, true);
+      subtractFlags(r[in.d], in.imm);
       return Flow::kNext;
     case kAddImm8:
-      r[in.d] = addWithCarry(r[in.d], in.imm, false);
+      r[in.d] = addFlags(r[in.d], in.imm);
       return Flow::kNext;
     case kSubImm8:
-      r[in.d] = addWithCarry(r[in.d], ~in.imm, true);
+      r[in.d] = subtractFlags(r[in.d], in.imm);
       return Flow::kNext;
 
     // ------------------------------------------------ data processing
@@ -705,13 +724,13 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
       setNz(r[in.d] & r[in.m]);
       return Flow::kNext;
     case kRsb:
-      r[in.d] = addWithCarry(~r[in.m], 0, true);
+      r[in.d] = subtractFlags(0, r[in.m]);
       return Flow::kNext;
     case kCmp:
-      addWithCarry(r[in.d], ~r[in.m], true);
+      subtractFlags(r[in.d], r[in.m]);
       return Flow::kNext;
     case kCmn:
-      addWithCarry(r[in.d], r[in.m], false);
+      addFlags(r[in.d], r[in.m]);
       return Flow::kNext;
     case kOrr:
       r[in.d] |= r[in.m];
@@ -740,7 +759,7 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
       pc_ = (pc + 4 + read(in.m)) & ~1u;
       return Flow::kLeave;
     case kCmpHi:
-      addWithCarry(read(in.d), ~read(in.m), true);
+      subtractFlags(read(in.d), read(in.m));
       return Flow::kNext;
     case kMovHi:
       r[in.d] = in.d == 13 ? read(in.m) & ~3u : read(in.m);
@@ -1028,12 +1047,14 @@ bool Interpreter::run() {
   stop_requested_ = false;
   faulted_ = false;
   error_.clear();
+  ledger_ = client_.ledger();
   while (!stop_requested_) {
     const uint32_t pc = pc_;
     // Nearly every block: flash, seen before.
     uint32_t size = 0;
     if (const Instruction* first = decodedBlockAt(pc, size)) {
-      if (blockMayRun(pc, size)) {
+      int32_t index = -1;
+      if (blockCounted(pc, size, index) || blockMayRun(pc, size)) {
         runDecodedBlock(first, pc, size);
         if (faulted_ && faultLeftUnhandled(pc_)) {
           return false;
@@ -1078,6 +1099,8 @@ bool Interpreter::step() {
 }
 
 [[gnu::flatten]] void Interpreter::runDecodedBlock(const Instruction* instruction, uint32_t pc, uint32_t size) {
+  const Instruction* first = instruction;
+  int32_t index = -1;  // of the block in the ledger, once counted there
   for (;;) {
     block_end_ = pc + size;
     for (;;) {
@@ -1099,9 +1122,20 @@ bool Interpreter::step() {
     if (faulted_ || stop_requested_) {
       return;
     }
-    pc = pc_;
-    instruction = decodedBlockAt(pc, size);
-    if (instruction == nullptr || !blockMayRun(pc, size)) {
+    // A loop of this block alone goes round without looking it up again.
+    if (pc_ == block_end_ - size && thumb_) {
+      pc = pc_;
+      instruction = first;
+    } else {
+      pc = pc_;
+      instruction = decodedBlockAt(pc, size);
+      if (instruction == nullptr) {
+        return;
+      }
+      first = instruction;
+      index = -1;
+    }
+    if (!(blockCounted(pc, size, index) || blockMayRun(pc, size))) {
       return;
     }
   }

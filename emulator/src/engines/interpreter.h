@@ -33,6 +33,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "emulator/block_ledger.h"
 #include "emulator/cpu_engine.h"
 
 namespace emulator {
@@ -175,6 +176,12 @@ class Interpreter final : public CpuEngine {
     client_.onBlock(pc, size);
     return !stop_requested_ && !pc_written_;
   }
+  // The usual block, counted by the client's ledger in place of onBlock:
+  // true if it may run with no more ado.
+  // `index` as BlockLedger::countUsualBlock takes it.
+  bool blockCounted(uint32_t pc, uint32_t size, int32_t& index) {
+    return ledger_ != nullptr && ledger_->countUsualBlock(pc, size, index, &r_[13]);
+  }
   // The same for the watched instruction at `pc`.
   bool watchedMayRun(uint32_t pc) {
     pc_ = pc;
@@ -222,10 +229,13 @@ class Interpreter final : public CpuEngine {
     z_ = result == 0;
   }
   uint32_t addWithCarry(uint32_t x, uint32_t y, bool carry_in);
+  uint32_t addFlags(uint32_t x, uint32_t y);
+  uint32_t subtractFlags(uint32_t x, uint32_t y);
   uint32_t readSpecial(uint32_t sysm) const;
   void writeSpecial(uint32_t sysm, uint32_t value);
 
   EngineClient& client_;
+  BlockLedger* ledger_ = nullptr;  // the client's, fetched at each run()
   ZeroedTable<uint8_t> page_index_;  // per 4 KiB page: index into mappings_, 0 for none
   Mapping mappings_[kMaxMappings];
   int mapping_count_ = 1;  // index 0 is "nothing mapped"
