@@ -152,7 +152,8 @@ def signals_remove_the_fifo(scratch, empty):
         emu = start(["--time", "60s", "--scenario", empty], fifo)
         emu.send_signal(sig)
         finish(emu)
-        if emu.returncode != -sig:
+        # The run ends as every run a stop signal cuts short: status 128 + the signal.
+        if emu.returncode != 128 + sig:
             fail(f"after {sig.name} halyard-emu exited {emu.returncode}")
         if os.path.exists(fifo):
             fail(f"{sig.name} left the FIFO behind")
