@@ -138,10 +138,10 @@ std::vector<CodeSection> codeSections(Elf* elf) {
   return sections;
 }
 
-// Mapping symbols by section: address -> true for Thumb code ($t), false
-// for data ($d) (AAELF32, "Mapping symbols").
-std::map<std::size_t, std::map<uint32_t, bool>> mappingSymbols(Elf* elf) {
-  std::map<std::size_t, std::map<uint32_t, bool>> marks;
+// Calls `visit(symbol, name)` for every symbol of the image's symbol tables
+// (`name` may be null).
+template <typename Visit>
+void forEachSymbol(Elf* elf, Visit visit) {
   for (Elf_Scn* section = elf_nextscn(elf, nullptr); section != nullptr; section = elf_nextscn(elf, section)) {
     GElf_Shdr header;
     if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_SYMTAB) {
@@ -151,45 +151,39 @@ std::map<std::size_t, std::map<uint32_t, bool>> mappingSymbols(Elf* elf) {
     const std::size_t count = header.sh_entsize != 0 ? header.sh_size / header.sh_entsize : 0;
     for (std::size_t i = 0; data != nullptr && i < count; ++i) {
       GElf_Sym symbol;
-      if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr) {
-        continue;
+      if (gelf_getsym(data, static_cast<int>(i), &symbol) != nullptr) {
+        visit(symbol, elf_strptr(elf, header.sh_link, symbol.st_name));
       }
-      const char* name = elf_strptr(elf, header.sh_link, symbol.st_name);
-      if (name == nullptr || name[0] != '$' || (name[1] != 't' && name[1] != 'd') ||
-          (name[2] != '\0' && name[2] != '.')) {
-        continue;
-      }
-      marks[symbol.st_shndx][static_cast<uint32_t>(symbol.st_value)] = name[1] == 't';
     }
   }
+}
+
+// Mapping symbols by section: address -> true for Thumb code ($t), false
+// for data ($d) (AAELF32, "Mapping symbols").
+std::map<std::size_t, std::map<uint32_t, bool>> mappingSymbols(Elf* elf) {
+  std::map<std::size_t, std::map<uint32_t, bool>> marks;
+  forEachSymbol(elf, [&marks](const GElf_Sym& symbol, const char* name) {
+    if (name == nullptr || name[0] != '$' || (name[1] != 't' && name[1] != 'd') ||
+        (name[2] != '\0' && name[2] != '.')) {
+      return;
+    }
+    marks[symbol.st_shndx][static_cast<uint32_t>(symbol.st_value)] = name[1] == 't';
+  });
   return marks;
 }
 
 std::vector<FunctionStart> functionSymbols(Elf* elf, const std::vector<CodeSection>& sections) {
   std::vector<FunctionStart> functions;
-  for (Elf_Scn* section = elf_nextscn(elf, nullptr); section != nullptr; section = elf_nextscn(elf, section)) {
-    GElf_Shdr header;
-    if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_SYMTAB) {
-      continue;
+  forEachSymbol(elf, [&functions, &sections](const GElf_Sym& symbol, const char* name) {
+    if (GELF_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_size == 0 || name == nullptr || name[0] == '\0') {
+      return;
     }
-    Elf_Data* data = elf_getdata(section, nullptr);
-    const std::size_t count = header.sh_entsize != 0 ? header.sh_size / header.sh_entsize : 0;
-    for (std::size_t i = 0; data != nullptr && i < count; ++i) {
-      GElf_Sym symbol;
-      if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr || GELF_ST_TYPE(symbol.st_info) != STT_FUNC ||
-          symbol.st_size == 0) {
-        continue;
-      }
-      const char* name = elf_strptr(elf, header.sh_link, symbol.st_name);
-      const auto address = static_cast<uint32_t>(symbol.st_value & ~GElf_Addr{1});
-      const bool in_code = std::any_of(sections.begin(), sections.end(), [address](const CodeSection& code) {
-        return address >= code.begin && address < code.end;
-      });
-      if (name != nullptr && name[0] != '\0' && in_code) {
-        functions.push_back({address, name, std::nullopt});
-      }
-    }
-  }
+    const auto address = static_cast<uint32_t>(symbol.st_value & ~GElf_Addr{1});
+    const bool in_code = std::any_of(sections.begin(), sections.end(), [address](const CodeSection& code) {
+      return address >= code.begin && address < code.end;
+    });
+    if (in_code) functions.push_back({address, name, std::nullopt});
+  });
   std::sort(functions.begin(), functions.end(), [](const FunctionStart& a, const FunctionStart& b) {
     return a.address != b.address ? a.address < b.address : a.name < b.name;
   });
