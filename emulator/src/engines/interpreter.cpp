@@ -18,24 +18,26 @@ static_assert(std::endian::native == std::endian::little, "guest memory is read 
 // Operations, in the order of the ARMv6-M ARM's Thumb encoding tables (A5.2).
 enum Op : uint8_t {
   kUndecoded = 0,
-  // Shift (immediate), add, subtract, move and compare
+  // Each table is one contiguous range, which execute() dispatches on.
+  // A5.2.1 Shift (immediate), add, subtract, move, and compare
   kLslImm, kLsrImm, kAsrImm, kAddReg, kSubReg, kAddImm3, kSubImm3, kMovImm, kCmpImm, kAddImm8, kSubImm8,
-  // Data processing
+  // A5.2.2 Data processing
   kAnd, kEor, kLslReg, kLsrReg, kAsrReg, kAdc, kSbc, kRor, kTst, kRsb, kCmp, kCmn, kOrr, kMul, kBic, kMvn,
-  // Special data instructions and branch and exchange
+  // A5.2.3 Special data instructions and branch and exchange
   kAddHi, kAddPc, kCmpHi, kMovHi, kMovPc, kBx, kBlx,
-  // Loads and stores
+  // A5.2.4 Load/store single data item, with the load from the literal pool
+  // and the multiple loads and stores of A5.2
   kLdrLiteral, kStrReg, kStrhReg, kStrbReg, kLdrsbReg, kLdrReg, kLdrhReg, kLdrbReg, kLdrshReg,
-  kStrImm, kLdrImm, kStrbImm, kLdrbImm, kStrhImm, kLdrhImm, kStrSp, kLdrSp,
-  // PC- and SP-relative addresses
-  kAdr, kAddRdSp, kAddSp, kSubSp,
-  // Miscellaneous 16-bit instructions
-  kSxth, kSxtb, kUxth, kUxtb, kPush, kPop, kPopPc, kCps, kRev, kRev16, kRevsh, kBkpt,
+  kStrImm, kLdrImm, kStrbImm, kLdrbImm, kStrhImm, kLdrhImm, kStrSp, kLdrSp, kStm, kLdm,
+  // A5.2 Generate PC- and SP-relative address
+  kAdr, kAddRdSp,
+  // A5.2.5 Miscellaneous 16-bit instructions
+  kAddSp, kSubSp, kSxth, kSxtb, kUxth, kUxtb, kPush, kPop, kPopPc, kCps, kRev, kRev16, kRevsh, kBkpt,
   kNop, kYield, kWfe, kWfi, kSev,
-  // Multiple loads and stores, branches, exceptions
-  kStm, kLdm, kBCond, kUdf, kSvc, kB,
-  // 32-bit instructions
-  kBl, kMsr, kMrs, kBarrier, kIsb, kUdf32,
+  // A5.2.6 Conditional branch, and Supervisor Call
+  kBCond, kUdf, kSvc,
+  // A5.2 Unconditional branch, and A5.3 32-bit instructions
+  kB, kBl, kMsr, kMrs, kBarrier, kIsb, kUdf32,
   kUndefined16, kUndefined32,
   // Not instructions: a 32-bit instruction whose second halfword cannot be
   // fetched, and a watched address (the instruction is decoded again there).
@@ -598,12 +600,10 @@ Interpreter::Flow Interpreter::branchWithInterworking(uint32_t pc, uint32_t targ
   return Flow::kLeave;
 }
 
-Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
+// A5.2.1 Shift (immediate), add, subtract, move, and compare.
+Interpreter::Flow Interpreter::shiftAddSubtractMoveCompare(const Instruction& in) {
   uint32_t* const r = r_;
-  // The PC reads as the instruction's address plus 4 (A5.1.2).
-  const auto read = [&](uint32_t reg) { return reg == 15 ? pc + 4 : r[reg]; };
   switch (static_cast<Op>(in.op)) {
-    // ------------------------------------------------ shifts, add, subtract, move, compare
     case kLslImm: {
       const uint32_t value = r[in.m];
       const uint32_t shift = in.imm;
@@ -656,8 +656,15 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
     case kSubImm8:
       r[in.d] = subtractFlags(r[in.d], in.imm);
       return Flow::kNext;
+    default:
+      __builtin_unreachable();
+  }
+}
 
-    // ------------------------------------------------ data processing
+// A5.2.2 Data processing.
+Interpreter::Flow Interpreter::dataProcessing(const Instruction& in) {
+  uint32_t* const r = r_;
+  switch (static_cast<Op>(in.op)) {
     case kAnd:
       r[in.d] &= r[in.m];
       setNz(r[in.d]);
@@ -748,8 +755,17 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
       r[in.d] = ~r[in.m];
       setNz(r[in.d]);
       return Flow::kNext;
+    default:
+      __builtin_unreachable();
+  }
+}
 
-    // ------------------------------------------------ special data, branch and exchange
+// A5.2.3 Special data instructions and branch and exchange.
+Interpreter::Flow Interpreter::specialDataAndBranchExchange(const Instruction& in, uint32_t pc) {
+  uint32_t* const r = r_;
+  // The PC reads as the instruction's address plus 4 (A5.1.2).
+  const auto read = [&](uint32_t reg) { return reg == 15 ? pc + 4 : r[reg]; };
+  switch (static_cast<Op>(in.op)) {
     case kAddHi: {
       const uint32_t result = read(in.d) + read(in.m);
       r[in.d] = in.d == 13 ? result & ~3u : result;
@@ -776,8 +792,16 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
       pc_ = target & ~1u;
       return Flow::kLeave;
     }
+    default:
+      __builtin_unreachable();
+  }
+}
 
-    // ------------------------------------------------ loads and stores
+// A5.2.4 Load/store single data item, with the rows of the 16-bit table (A5.2)
+// that load from the literal pool and load or store multiple registers.
+Interpreter::Flow Interpreter::loadStore(const Instruction& in, uint32_t pc) {
+  uint32_t* const r = r_;
+  switch (static_cast<Op>(in.op)) {
     case kLdrLiteral: {
       uint32_t value = 0;
       if (!load<4>(pc, ((pc + 4) & ~3u) + in.imm, value)) return Flow::kLeave;
@@ -846,22 +870,65 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
       r[in.d] = value;
       return Flow::kNext;
     }
+    case kStm: {
+      const int count = registerCount(in.imm);
+      const uint32_t address = r[in.n];
+      if (!checkWords(pc, address, count, true)) return Flow::kLeave;
+      uint32_t at = address;
+      for (uint32_t list = in.imm; list != 0; list &= list - 1) {
+        storeWordChecked(pc, at, r[std::countr_zero(list)]);
+        at += 4;
+      }
+      r[in.n] = at;
+      return Flow::kNext;
+    }
+    case kLdm: {
+      const int count = registerCount(in.imm);
+      const uint32_t address = r[in.n];
+      if (!checkWords(pc, address, count, false)) return Flow::kLeave;
+      uint32_t values[8];
+      for (int i = 0; i < count; ++i) {
+        values[i] = loadWordChecked(pc, address + 4 * static_cast<uint32_t>(i));
+      }
+      if ((in.imm & (1u << in.n)) == 0) {
+        r[in.n] = address + 4 * static_cast<uint32_t>(count);  // no write-back over a loaded base
+      }
+      int i = 0;
+      for (uint32_t list = in.imm; list != 0; list &= list - 1) {
+        r[std::countr_zero(list)] = values[i++];
+      }
+      return Flow::kNext;
+    }
+    default:
+      __builtin_unreachable();
+  }
+}
 
-    // ------------------------------------------------ PC- and SP-relative addresses
+// The rows of the 16-bit table (A5.2) that generate a PC- or SP-relative address.
+Interpreter::Flow Interpreter::relativeAddress(const Instruction& in, uint32_t pc) {
+  uint32_t* const r = r_;
+  switch (static_cast<Op>(in.op)) {
     case kAdr:
       r[in.d] = ((pc + 4) & ~3u) + in.imm;
       return Flow::kNext;
     case kAddRdSp:
       r[in.d] = r[13] + in.imm;
       return Flow::kNext;
+    default:
+      __builtin_unreachable();
+  }
+}
+
+// A5.2.5 Miscellaneous 16-bit instructions, with its hints.
+Interpreter::Flow Interpreter::miscellaneous(const Instruction& in, uint32_t pc) {
+  uint32_t* const r = r_;
+  switch (static_cast<Op>(in.op)) {
     case kAddSp:
       r[13] += in.imm;
       return Flow::kNext;
     case kSubSp:
       r[13] -= in.imm;
       return Flow::kNext;
-
-    // ------------------------------------------------ miscellaneous
     case kSxth:
       r[in.d] = signExtend(r[in.m] & 0xFFFF, 16);
       return Flow::kNext;
@@ -918,35 +985,6 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
       }
       return Flow::kNext;
     }
-    case kStm: {
-      const int count = registerCount(in.imm);
-      const uint32_t address = r[in.n];
-      if (!checkWords(pc, address, count, true)) return Flow::kLeave;
-      uint32_t at = address;
-      for (uint32_t list = in.imm; list != 0; list &= list - 1) {
-        storeWordChecked(pc, at, r[std::countr_zero(list)]);
-        at += 4;
-      }
-      r[in.n] = at;
-      return Flow::kNext;
-    }
-    case kLdm: {
-      const int count = registerCount(in.imm);
-      const uint32_t address = r[in.n];
-      if (!checkWords(pc, address, count, false)) return Flow::kLeave;
-      uint32_t values[8];
-      for (int i = 0; i < count; ++i) {
-        values[i] = loadWordChecked(pc, address + 4 * static_cast<uint32_t>(i));
-      }
-      if ((in.imm & (1u << in.n)) == 0) {
-        r[in.n] = address + 4 * static_cast<uint32_t>(count);  // no write-back over a loaded base
-      }
-      int i = 0;
-      for (uint32_t list = in.imm; list != 0; list &= list - 1) {
-        r[std::countr_zero(list)] = values[i++];
-      }
-      return Flow::kNext;
-    }
     case kCps:
       if (privileged()) {
         primask_ = in.imm;
@@ -957,9 +995,6 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
     case kNop:
     case kYield:
       return Flow::kNext;
-    case kBarrier:
-    case kIsb:
-      return Flow::kNext32;
     case kSev:
       event_register_ = true;
       client_.onSendEvent(pc);
@@ -976,11 +1011,33 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
       pc_ = pc + 2;
       client_.onSleep(false);
       return Flow::kLeave;
+    default:
+      __builtin_unreachable();
+  }
+}
 
-    // ------------------------------------------------ branches and exceptions
+// A5.2.6 Conditional branch, and Supervisor Call.
+Interpreter::Flow Interpreter::conditionalBranchAndSupervisorCall(const Instruction& in, uint32_t pc) {
+  switch (static_cast<Op>(in.op)) {
     case kBCond:
       pc_ = conditionHolds(in.d, n_, z_, c_, v_) ? pc + 4 + in.imm : pc + 2;
       return Flow::kLeave;
+    case kSvc:
+      pc_ = pc + 2;
+      client_.onSupervisorCall();
+      return Flow::kLeave;
+    case kUdf:
+      return fault(CoreFault::kUndefinedInstruction, pc, pc);
+    default:
+      __builtin_unreachable();
+  }
+}
+
+// The unconditional branch of the 16-bit table (A5.2), and the 32-bit
+// instructions: A5.3.1 Branch and miscellaneous control.
+Interpreter::Flow Interpreter::unconditionalBranchAndWide(const Instruction& in, uint32_t pc) {
+  uint32_t* const r = r_;
+  switch (static_cast<Op>(in.op)) {
     case kB:
       pc_ = pc + 4 + in.imm;
       return Flow::kLeave;
@@ -988,18 +1045,40 @@ Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
       r[14] = (pc + 4) | 1u;
       pc_ = pc + 4 + in.imm;
       return Flow::kLeave;
-    case kSvc:
-      pc_ = pc + 2;
-      client_.onSupervisorCall();
-      return Flow::kLeave;
     case kMsr:
       writeSpecial(in.imm, r[in.n]);
       return Flow::kNext32;
     case kMrs:
       r[in.d] = readSpecial(in.imm);
       return Flow::kNext32;
-    case kUdf:
+    case kBarrier:
+    case kIsb:
+      return Flow::kNext32;
     case kUdf32:
+      return fault(CoreFault::kUndefinedInstruction, pc, pc);
+    default:
+      __builtin_unreachable();
+  }
+}
+// One part per Thumb decode table, chosen by the Op range of the table.
+Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
+  switch (static_cast<Op>(in.op)) {
+    case kLslImm ... kSubImm8:
+      return shiftAddSubtractMoveCompare(in);
+    case kAnd ... kMvn:
+      return dataProcessing(in);
+    case kAddHi ... kBlx:
+      return specialDataAndBranchExchange(in, pc);
+    case kLdrLiteral ... kLdm:
+      return loadStore(in, pc);
+    case kAdr ... kAddRdSp:
+      return relativeAddress(in, pc);
+    case kAddSp ... kSev:
+      return miscellaneous(in, pc);
+    case kBCond ... kSvc:
+      return conditionalBranchAndSupervisorCall(in, pc);
+    case kB ... kUdf32:
+      return unconditionalBranchAndWide(in, pc);
     case kUndefined16:
     case kUndefined32:
       return fault(CoreFault::kUndefinedInstruction, pc, pc);
