@@ -45,6 +45,40 @@ enum Op : uint8_t {
   kOpCount
 };
 
+// The operations of each table, for a dispatch with one case per operation:
+// each part then inlines with its operation known and its own switch folded.
+#define HALYARD_SHIFT_ADD_SUBTRACT_MOVE_COMPARE_OPS(X) \
+  X(kLslImm) X(kLsrImm) X(kAsrImm) X(kAddReg) X(kSubReg) X(kAddImm3) X(kSubImm3) X(kMovImm) X(kCmpImm) \
+  X(kAddImm8) X(kSubImm8)
+#define HALYARD_DATA_PROCESSING_OPS(X) \
+  X(kAnd) X(kEor) X(kLslReg) X(kLsrReg) X(kAsrReg) X(kAdc) X(kSbc) X(kRor) X(kTst) X(kRsb) X(kCmp) X(kCmn) \
+  X(kOrr) X(kMul) X(kBic) X(kMvn)
+#define HALYARD_SPECIAL_DATA_AND_BRANCH_EXCHANGE_OPS(X) \
+  X(kAddHi) X(kAddPc) X(kCmpHi) X(kMovHi) X(kMovPc) X(kBx) X(kBlx)
+#define HALYARD_LOAD_STORE_OPS(X) \
+  X(kLdrLiteral) X(kStrReg) X(kStrhReg) X(kStrbReg) X(kLdrsbReg) X(kLdrReg) X(kLdrhReg) X(kLdrbReg) \
+  X(kLdrshReg) X(kStrImm) X(kLdrImm) X(kStrbImm) X(kLdrbImm) X(kStrhImm) X(kLdrhImm) X(kStrSp) X(kLdrSp) \
+  X(kStm) X(kLdm)
+#define HALYARD_RELATIVE_ADDRESS_OPS(X) \
+  X(kAdr) X(kAddRdSp)
+#define HALYARD_MISCELLANEOUS_OPS(X) \
+  X(kAddSp) X(kSubSp) X(kSxth) X(kSxtb) X(kUxth) X(kUxtb) X(kPush) X(kPop) X(kPopPc) X(kCps) X(kRev) \
+  X(kRev16) X(kRevsh) X(kBkpt) X(kNop) X(kYield) X(kWfe) X(kWfi) X(kSev)
+#define HALYARD_CONDITIONAL_BRANCH_AND_SUPERVISOR_CALL_OPS(X) \
+  X(kBCond) X(kUdf) X(kSvc)
+#define HALYARD_UNCONDITIONAL_BRANCH_AND_WIDE_OPS(X) \
+  X(kB) X(kBl) X(kMsr) X(kMrs) X(kBarrier) X(kIsb) X(kUdf32)
+
+// Every operation is in one table, or is one of the six handled by execute() itself.
+#define HALYARD_COUNT(op) +1
+static_assert(6 HALYARD_SHIFT_ADD_SUBTRACT_MOVE_COMPARE_OPS(HALYARD_COUNT) HALYARD_DATA_PROCESSING_OPS(HALYARD_COUNT)
+                      HALYARD_SPECIAL_DATA_AND_BRANCH_EXCHANGE_OPS(HALYARD_COUNT) HALYARD_LOAD_STORE_OPS(HALYARD_COUNT)
+                          HALYARD_RELATIVE_ADDRESS_OPS(HALYARD_COUNT) HALYARD_MISCELLANEOUS_OPS(HALYARD_COUNT)
+                              HALYARD_CONDITIONAL_BRANCH_AND_SUPERVISOR_CALL_OPS(HALYARD_COUNT)
+                                  HALYARD_UNCONDITIONAL_BRANCH_AND_WIDE_OPS(HALYARD_COUNT) ==
+              kOpCount);
+#undef HALYARD_COUNT
+
 struct OpInfo {
   uint8_t size;
   bool ends_block;
@@ -601,9 +635,9 @@ Interpreter::Flow Interpreter::branchWithInterworking(uint32_t pc, uint32_t targ
 }
 
 // A5.2.1 Shift (immediate), add, subtract, move, and compare.
-Interpreter::Flow Interpreter::shiftAddSubtractMoveCompare(const Instruction& in) {
+Interpreter::Flow Interpreter::shiftAddSubtractMoveCompare(const Instruction& in, uint8_t op) {
   uint32_t* const r = r_;
-  switch (static_cast<Op>(in.op)) {
+  switch (static_cast<Op>(op)) {
     case kLslImm: {
       const uint32_t value = r[in.m];
       const uint32_t shift = in.imm;
@@ -662,9 +696,9 @@ Interpreter::Flow Interpreter::shiftAddSubtractMoveCompare(const Instruction& in
 }
 
 // A5.2.2 Data processing.
-Interpreter::Flow Interpreter::dataProcessing(const Instruction& in) {
+Interpreter::Flow Interpreter::dataProcessing(const Instruction& in, uint8_t op) {
   uint32_t* const r = r_;
-  switch (static_cast<Op>(in.op)) {
+  switch (static_cast<Op>(op)) {
     case kAnd:
       r[in.d] &= r[in.m];
       setNz(r[in.d]);
@@ -761,11 +795,11 @@ Interpreter::Flow Interpreter::dataProcessing(const Instruction& in) {
 }
 
 // A5.2.3 Special data instructions and branch and exchange.
-Interpreter::Flow Interpreter::specialDataAndBranchExchange(const Instruction& in, uint32_t pc) {
+Interpreter::Flow Interpreter::specialDataAndBranchExchange(const Instruction& in, uint32_t pc, uint8_t op) {
   uint32_t* const r = r_;
   // The PC reads as the instruction's address plus 4 (A5.1.2).
   const auto read = [&](uint32_t reg) { return reg == 15 ? pc + 4 : r[reg]; };
-  switch (static_cast<Op>(in.op)) {
+  switch (static_cast<Op>(op)) {
     case kAddHi: {
       const uint32_t result = read(in.d) + read(in.m);
       r[in.d] = in.d == 13 ? result & ~3u : result;
@@ -799,9 +833,9 @@ Interpreter::Flow Interpreter::specialDataAndBranchExchange(const Instruction& i
 
 // A5.2.4 Load/store single data item, with the rows of the 16-bit table (A5.2)
 // that load from the literal pool and load or store multiple registers.
-Interpreter::Flow Interpreter::loadStore(const Instruction& in, uint32_t pc) {
+Interpreter::Flow Interpreter::loadStore(const Instruction& in, uint32_t pc, uint8_t op) {
   uint32_t* const r = r_;
-  switch (static_cast<Op>(in.op)) {
+  switch (static_cast<Op>(op)) {
     case kLdrLiteral: {
       uint32_t value = 0;
       if (!load<4>(pc, ((pc + 4) & ~3u) + in.imm, value)) return Flow::kLeave;
@@ -905,9 +939,9 @@ Interpreter::Flow Interpreter::loadStore(const Instruction& in, uint32_t pc) {
 }
 
 // The rows of the 16-bit table (A5.2) that generate a PC- or SP-relative address.
-Interpreter::Flow Interpreter::relativeAddress(const Instruction& in, uint32_t pc) {
+Interpreter::Flow Interpreter::relativeAddress(const Instruction& in, uint32_t pc, uint8_t op) {
   uint32_t* const r = r_;
-  switch (static_cast<Op>(in.op)) {
+  switch (static_cast<Op>(op)) {
     case kAdr:
       r[in.d] = ((pc + 4) & ~3u) + in.imm;
       return Flow::kNext;
@@ -920,9 +954,9 @@ Interpreter::Flow Interpreter::relativeAddress(const Instruction& in, uint32_t p
 }
 
 // A5.2.5 Miscellaneous 16-bit instructions, with its hints.
-Interpreter::Flow Interpreter::miscellaneous(const Instruction& in, uint32_t pc) {
+Interpreter::Flow Interpreter::miscellaneous(const Instruction& in, uint32_t pc, uint8_t op) {
   uint32_t* const r = r_;
-  switch (static_cast<Op>(in.op)) {
+  switch (static_cast<Op>(op)) {
     case kAddSp:
       r[13] += in.imm;
       return Flow::kNext;
@@ -1017,8 +1051,8 @@ Interpreter::Flow Interpreter::miscellaneous(const Instruction& in, uint32_t pc)
 }
 
 // A5.2.6 Conditional branch, and Supervisor Call.
-Interpreter::Flow Interpreter::conditionalBranchAndSupervisorCall(const Instruction& in, uint32_t pc) {
-  switch (static_cast<Op>(in.op)) {
+Interpreter::Flow Interpreter::conditionalBranchAndSupervisorCall(const Instruction& in, uint32_t pc, uint8_t op) {
+  switch (static_cast<Op>(op)) {
     case kBCond:
       pc_ = conditionHolds(in.d, n_, z_, c_, v_) ? pc + 4 + in.imm : pc + 2;
       return Flow::kLeave;
@@ -1035,9 +1069,9 @@ Interpreter::Flow Interpreter::conditionalBranchAndSupervisorCall(const Instruct
 
 // The unconditional branch of the 16-bit table (A5.2), and the 32-bit
 // instructions: A5.3.1 Branch and miscellaneous control.
-Interpreter::Flow Interpreter::unconditionalBranchAndWide(const Instruction& in, uint32_t pc) {
+Interpreter::Flow Interpreter::unconditionalBranchAndWide(const Instruction& in, uint32_t pc, uint8_t op) {
   uint32_t* const r = r_;
-  switch (static_cast<Op>(in.op)) {
+  switch (static_cast<Op>(op)) {
     case kB:
       pc_ = pc + 4 + in.imm;
       return Flow::kLeave;
@@ -1060,25 +1094,50 @@ Interpreter::Flow Interpreter::unconditionalBranchAndWide(const Instruction& in,
       __builtin_unreachable();
   }
 }
-// One part per Thumb decode table, chosen by the Op range of the table.
+
+// One part per Thumb decode table, given the operation as a constant.
 Interpreter::Flow Interpreter::execute(const Instruction& in, uint32_t pc) {
   switch (static_cast<Op>(in.op)) {
-    case kLslImm ... kSubImm8:
-      return shiftAddSubtractMoveCompare(in);
-    case kAnd ... kMvn:
-      return dataProcessing(in);
-    case kAddHi ... kBlx:
-      return specialDataAndBranchExchange(in, pc);
-    case kLdrLiteral ... kLdm:
-      return loadStore(in, pc);
-    case kAdr ... kAddRdSp:
-      return relativeAddress(in, pc);
-    case kAddSp ... kSev:
-      return miscellaneous(in, pc);
-    case kBCond ... kSvc:
-      return conditionalBranchAndSupervisorCall(in, pc);
-    case kB ... kUdf32:
-      return unconditionalBranchAndWide(in, pc);
+#define HALYARD_CASE(op) \
+  case op:               \
+    return shiftAddSubtractMoveCompare(in, op);
+    HALYARD_SHIFT_ADD_SUBTRACT_MOVE_COMPARE_OPS(HALYARD_CASE)
+#undef HALYARD_CASE
+#define HALYARD_CASE(op) \
+  case op:               \
+    return dataProcessing(in, op);
+    HALYARD_DATA_PROCESSING_OPS(HALYARD_CASE)
+#undef HALYARD_CASE
+#define HALYARD_CASE(op) \
+  case op:               \
+    return specialDataAndBranchExchange(in, pc, op);
+    HALYARD_SPECIAL_DATA_AND_BRANCH_EXCHANGE_OPS(HALYARD_CASE)
+#undef HALYARD_CASE
+#define HALYARD_CASE(op) \
+  case op:               \
+    return loadStore(in, pc, op);
+    HALYARD_LOAD_STORE_OPS(HALYARD_CASE)
+#undef HALYARD_CASE
+#define HALYARD_CASE(op) \
+  case op:               \
+    return relativeAddress(in, pc, op);
+    HALYARD_RELATIVE_ADDRESS_OPS(HALYARD_CASE)
+#undef HALYARD_CASE
+#define HALYARD_CASE(op) \
+  case op:               \
+    return miscellaneous(in, pc, op);
+    HALYARD_MISCELLANEOUS_OPS(HALYARD_CASE)
+#undef HALYARD_CASE
+#define HALYARD_CASE(op) \
+  case op:               \
+    return conditionalBranchAndSupervisorCall(in, pc, op);
+    HALYARD_CONDITIONAL_BRANCH_AND_SUPERVISOR_CALL_OPS(HALYARD_CASE)
+#undef HALYARD_CASE
+#define HALYARD_CASE(op) \
+  case op:               \
+    return unconditionalBranchAndWide(in, pc, op);
+    HALYARD_UNCONDITIONAL_BRANCH_AND_WIDE_OPS(HALYARD_CASE)
+#undef HALYARD_CASE
     case kUndefined16:
     case kUndefined32:
       return fault(CoreFault::kUndefinedInstruction, pc, pc);

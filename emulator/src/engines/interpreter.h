@@ -196,14 +196,14 @@ class Interpreter final : public CpuEngine {
   // client can see it: before a callback, at a fault, and by branches.
   Flow execute(const Instruction& in, uint32_t pc);
   // The parts of execute(), one per Thumb decode table.
-  [[gnu::always_inline]] inline Flow shiftAddSubtractMoveCompare(const Instruction& in);
-  [[gnu::always_inline]] inline Flow dataProcessing(const Instruction& in);
-  [[gnu::always_inline]] inline Flow specialDataAndBranchExchange(const Instruction& in, uint32_t pc);
-  [[gnu::always_inline]] inline Flow loadStore(const Instruction& in, uint32_t pc);
-  [[gnu::always_inline]] inline Flow relativeAddress(const Instruction& in, uint32_t pc);
-  [[gnu::always_inline]] inline Flow miscellaneous(const Instruction& in, uint32_t pc);
-  [[gnu::always_inline]] inline Flow conditionalBranchAndSupervisorCall(const Instruction& in, uint32_t pc);
-  [[gnu::always_inline]] inline Flow unconditionalBranchAndWide(const Instruction& in, uint32_t pc);
+  [[gnu::always_inline]] inline Flow shiftAddSubtractMoveCompare(const Instruction& in, uint8_t op);
+  [[gnu::always_inline]] inline Flow dataProcessing(const Instruction& in, uint8_t op);
+  [[gnu::always_inline]] inline Flow specialDataAndBranchExchange(const Instruction& in, uint32_t pc, uint8_t op);
+  [[gnu::always_inline]] inline Flow loadStore(const Instruction& in, uint32_t pc, uint8_t op);
+  [[gnu::always_inline]] inline Flow relativeAddress(const Instruction& in, uint32_t pc, uint8_t op);
+  [[gnu::always_inline]] inline Flow miscellaneous(const Instruction& in, uint32_t pc, uint8_t op);
+  [[gnu::always_inline]] inline Flow conditionalBranchAndSupervisorCall(const Instruction& in, uint32_t pc, uint8_t op);
+  [[gnu::always_inline]] inline Flow unconditionalBranchAndWide(const Instruction& in, uint32_t pc, uint8_t op);
   [[gnu::noinline]] Flow executeWatched(uint32_t pc);
   [[gnu::noinline]] Flow executeUndecoded(uint32_t pc);
   Flow fault(CoreFault fault, uint32_t pc, uint32_t address);
